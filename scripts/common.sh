@@ -1,0 +1,56 @@
+# Shared by the scripts: installing what is missing and building.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_PACKAGES=(cmake g++ make pkg-config libglib2.0-dev)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "need root (or sudo) to run: $*" >&2
+    return 1
+  fi
+}
+
+package_missing() {
+  ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
+}
+
+apt_updated=
+# Installs whichever of the named Debian packages are not installed yet.
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    package_missing "$package" && missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  if [ -z "$apt_updated" ]; then
+    as_root apt-get update -q >&2 || return 1
+    apt_updated=1
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# Runs a command quietly; shows its output only if it fails.
+quietly() {
+  local log status
+  log=$(mktemp)
+  "$@" >"$log" 2>&1
+  status=$?
+  [ $status -eq 0 ] || cat "$log" >&2
+  rm -f "$log"
+  return $status
+}
+
+# configure_and_build BUILD_DIR [CMAKE ARGS...]
+configure_and_build() {
+  local dir=$1
+  shift
+  quietly cmake -S "$ROOT" -B "$dir" "$@" &&
+    quietly cmake --build "$dir" --parallel "$(nproc)"
+}

@@ -1,0 +1,59 @@
+// The field catalogue: the fields a user can ask for, where each finds its
+// value, and how a field is written in each output format.
+#pragma once
+
+#include "kelvaron_file.h"
+
+#include <glib.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+enum output_fmt : uint8_t {
+  OUTPUT_FMT_RAW = 0,
+  OUTPUT_FMT_KEYVALUE = 1,
+  OUTPUT_FMT_STANDARD = 2,
+  OUTPUT_FMT_FULL = 3,
+};
+
+// Between the values of the raw format.
+inline constexpr const char *RAW_SEPARATOR = " ";
+
+// Sets `format` from its name, ignoring ASCII case; false if none matches.
+bool output_fmt_from_name(const char *name, output_fmt *format);
+
+struct field_def;
+
+// Gives a value composed from several records, as text the caller does not
+// own, or nullptr.
+using field_format_fn = const char *(*)(const field_def &row,
+                                        const entry_table &table);
+
+struct field_def {
+  int32_t key; // -1 when the value does not come from one record
+  const char *name;
+  const char *description;
+  field_format_fn format; // required when key is negative
+};
+
+extern const std::array<field_def, 4> field_defs;
+
+// The row whose name equals `name`, ignoring ASCII case, or nullptr.
+const field_def *find_field(const char *name);
+
+// The row's value; a missing record gives "".
+const char *resolve_field(const field_def &row, const entry_table &table);
+
+struct gstring_deleter {
+  void operator()(GString *text) const { g_string_free(text, TRUE); }
+};
+
+// Everything a run prints, gathered so that it is written once at the end.
+struct field_output {
+  std::unique_ptr<GString, gstring_deleter> text; // created at first field
+  unsigned rendered = 0;
+};
+
+void render_field(const field_def &row, const char *value, output_fmt format,
+                  field_output &output);

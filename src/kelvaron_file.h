@@ -1,0 +1,55 @@
+// The factory data file: its format constants, the loader and the table of
+// records it builds.
+#pragma once
+
+#include <glib.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#ifndef KELVARON_DEFAULT_FILE
+#define KELVARON_DEFAULT_FILE "/lib/persistent/var/lib/factory/Kelvaron.txt"
+#endif
+
+inline constexpr const char *DEFAULT_KELVARON_FILE = KELVARON_DEFAULT_FILE;
+
+// Keys 0 to 256 inclusive are accepted: 257 values.
+inline constexpr int32_t MAX_KELVARON_KEY = 256;
+
+// A file larger than this is refused rather than read: a factory file holds a
+// few hundred bytes, so anything this big is not one.
+inline constexpr size_t MAX_KELVARON_FILE_SIZE = 64 * 1024 * 1024;
+
+// Error domain of the loader's own failures; its one code is -1.
+GQuark kelvaron_error_quark();
+#define KELVARON_ERROR (kelvaron_error_quark())
+
+struct kelvaron_entry {
+  int32_t key;
+  char *value; // owned
+};
+
+void free_entry(kelvaron_entry *entry);
+
+// Every key is in 0..MAX_KELVARON_KEY, so the key itself indexes the table.
+// The table owns its entries.
+struct entry_table {
+  std::array<kelvaron_entry *, MAX_KELVARON_KEY + 1> slots;
+};
+
+void free_entry_table(entry_table *table);
+
+struct entry_table_deleter {
+  void operator()(entry_table *table) const { free_entry_table(table); }
+};
+using entry_table_ptr = std::unique_ptr<entry_table, entry_table_deleter>;
+
+// The entry stored under `key`, or nullptr.
+const kelvaron_entry *find_entry(const entry_table &table, int32_t key);
+
+// Reads and parses the file at `filepath`. Returns the table, owned by the
+// caller, or nullptr with `error` set: in G_FILE_ERROR when the file cannot
+// be read (G_FILE_ERROR_NOENT when it does not exist), or in KELVARON_ERROR
+// when no line was accepted.
+entry_table *parse_kelvaron_file(const char *filepath, GError **error);

@@ -1,0 +1,149 @@
+// kelvaron_info: prints a unit's factory information from its factory data
+// file.
+
+#include "fields.h"
+#include "kelvaron_file.h"
+
+#include <glib.h>
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+const char *prog_name = "kelvaron_info";
+
+constexpr char short_options[] = "o:iH:h";
+constexpr option long_options[] = {
+    {"output-fmt", required_argument, nullptr, 'o'},
+    {"ignore-inv", no_argument, nullptr, 'i'},
+    {"kelvaron-file", required_argument, nullptr, 'H'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char options_usage[] =
+    "Options:\n"
+    "  --output-fmt     -o <arg>   Output format (Default: standard)\n"
+    "  --ignore-inv     -i         Quietly ignore invalid fields\n"
+    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+    "  --help           -h         Display this message\n"
+    "\n";
+// The raw separator goes between these two.
+constexpr char formats_usage_head[] =
+    "Output formats:\n"
+    "  raw       ... Raw value only, delimited by '";
+constexpr char formats_usage_tail[] =
+    "'\n"
+    "  keyvalue  ... KEY=VALUE, one per line. Useful in scripts\n"
+    "  standard  ... Formatted key: value, one per line\n"
+    "  full      ... Formatted with description\n"
+    "\n";
+
+struct run_options {
+  output_fmt format = OUTPUT_FMT_STANDARD;
+  bool strict = true;
+  const char *path = DEFAULT_KELVARON_FILE;
+};
+
+// The field list goes to standard output, so that a script can read it; the
+// rest of the text goes to standard error.
+[[noreturn]] void print_usage(const char *message, int status) {
+  g_printerr("%s", "Kelvaron Information Utility v0.1\n");
+  if (message != nullptr)
+    g_printerr("Error: %s\n", message);
+  g_printerr("\nUsage: %s [options] <field1> [... <field_n>]\n\n", prog_name);
+  g_printerr("%s", options_usage);
+  g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR, formats_usage_tail);
+  g_printerr("%s", "Valid fields:\n  ");
+  const char *separator = "";
+  for (const field_def &row : field_defs) {
+    g_print("%s%s", separator, row.name);
+    separator = ", ";
+  }
+  g_printerr("%s", "\n\n");
+  exit(status);
+}
+
+run_options parse_options(int argc, char **argv) {
+  run_options options;
+  int option;
+  while ((option = getopt_long(argc, argv, short_options, long_options,
+                               nullptr)) != -1) {
+    switch (option) {
+    case 'o':
+      if (!output_fmt_from_name(optarg, &options.format))
+        print_usage("Invalid output format", 1);
+      break;
+    case 'i':
+      options.strict = false;
+      break;
+    case 'H':
+      options.path = optarg;
+      break;
+    case 'h':
+      print_usage(nullptr, 0);
+    default:
+      // getopt_long has already said what was wrong.
+      print_usage("Unsupported option", 1);
+    }
+  }
+  return options;
+}
+
+int report_load_failure(GError *error) {
+  if (error == nullptr)
+    g_printerr("Could not parse data file, %s\n", "unknown error");
+  else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+    g_print("%s", "No data available (file not found)\n");
+  else
+    g_printerr("Could not parse data file, %s\n", error->message);
+  g_clear_error(&error);
+  return 1;
+}
+
+int print_output(const field_output &output) {
+  if (!output.text)
+    return 0;
+  g_print("%s", output.text->str);
+  // g_print drops write errors; a script must not take lost output for a
+  // success.
+  if (ferror(stdout)) {
+    int errnum = errno;
+    g_printerr("Could not write output, %s\n", g_strerror(errnum));
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Linux hands a program started with no argv[0] an empty one.
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
+    prog_name = argv[0];
+  kelvaron_error_quark();
+  if (argc < 2)
+    print_usage("Too few arguments!", 1);
+  const run_options options = parse_options(argc, argv);
+
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(options.path, &error));
+  if (!table)
+    return report_load_failure(error);
+
+  field_output output;
+  for (int i = optind; i < argc; ++i) {
+    const field_def *row = find_field(argv[i]);
+    if (row == nullptr) {
+      if (!options.strict)
+        continue;
+      table.reset();
+      output.text.reset();
+      print_usage("Invalid field specified", 1);
+    }
+    render_field(*row, resolve_field(*row, *table), options.format, output);
+  }
+  return print_output(output);
+}

@@ -1,0 +1,13 @@
+// The production date, composed from the year, month, day, hour and minute
+// records of the factory data file.
+#pragma once
+
+#include "fields.h"
+#include "kelvaron_file.h"
+
+inline constexpr const char *INVALID_PRODUCTION_DATE = "<INVALID>";
+
+// Returns "YYYY-MM-DD hh:mm:00", or "<INVALID>" when a record is missing or
+// out of range. The text lives in a static buffer, valid until the next call.
+const char *format_production_date(const field_def &row,
+                                   const entry_table &table);

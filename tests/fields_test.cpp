@@ -1,0 +1,132 @@
+#include "fields.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(field_defs, rows_in_order_and_every_keyless_row_has_a_hook) {
+  std::vector<std::string> names;
+  for (const field_def &row : field_defs) {
+    names.push_back(row.name);
+    if (row.key < 0) {
+      EXPECT_NE(row.format, nullptr) << row.name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"HWID", "BoardID", "MAC",
+                                             "ProductionDate"}));
+}
+
+TEST(find_field, ignores_ascii_case_only) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"hwid", "HWID"},
+      {"Hwid", "HWID"},
+      {"HWID", "HWID"},
+      {"boardid", "BoardID"},
+      {"mAc", "MAC"},
+      {"PRODUCTIONDATE", "ProductionDate"},
+      {"HWI", nullptr},
+      {"HWID ", nullptr},
+      {" HWID", nullptr},
+      {"HWIDX", nullptr},
+      {"", nullptr},
+      {"M\xc3\x81"
+       "C",
+       nullptr},
+  };
+  for (const auto &[requested, expected] : cases) {
+    const field_def *row = find_field(requested);
+    EXPECT_STREQ(row != nullptr ? row->name : nullptr, expected) << requested;
+  }
+}
+
+TEST(output_fmt_from_name, matches_names_ignoring_case) {
+  const std::pair<const char *, int> cases[] = {
+      {"raw", OUTPUT_FMT_RAW},
+      {"RAW", OUTPUT_FMT_RAW},
+      {"KeyValue", OUTPUT_FMT_KEYVALUE},
+      {"standard", OUTPUT_FMT_STANDARD},
+      {"Full", OUTPUT_FMT_FULL},
+      {"ra", -1},
+      {"fullx", -1},
+      {"", -1},
+  };
+  for (const auto &[name, expected] : cases) {
+    output_fmt format = OUTPUT_FMT_STANDARD;
+    bool found = output_fmt_from_name(name, &format);
+    EXPECT_EQ(found, expected >= 0) << name;
+    if (found) {
+      EXPECT_EQ(format, expected) << name;
+    }
+  }
+}
+
+TEST(resolve_field, missing_record_gives_empty_value) {
+  entry_table_ptr table = make_table({{1, "FSN42"}, {2, ""}});
+  EXPECT_STREQ(resolve_field(field_defs[0], *table), "");
+  EXPECT_STREQ(resolve_field(field_defs[1], *table), "FSN42");
+  EXPECT_STREQ(resolve_field(field_defs[2], *table), "");
+}
+
+TEST(resolve_field, hook_giving_nothing_gives_empty_value) {
+  entry_table_ptr table = make_table({{5, "x"}});
+  const field_def row{-1, "Nothing", "gives nothing",
+                      [](const field_def &, const entry_table &) {
+                        return static_cast<const char *>(nullptr);
+                      }};
+  EXPECT_STREQ(resolve_field(row, *table), "");
+}
+
+TEST(resolve_field, keyless_row_without_hook_aborts) {
+  entry_table_ptr table = make_table({});
+  const field_def row{-1, "Broken", "no hook", nullptr};
+  EXPECT_DEATH(resolve_field(row, *table), "should not be reached");
+}
+
+struct render_case {
+  output_fmt format;
+  std::vector<std::pair<int, const char *>> fields; // row index, value
+  std::string expected;
+};
+
+const render_case render_cases[] = {
+    {OUTPUT_FMT_STANDARD,
+     {{0, ""}},
+     std::string(11, ' ') + "HWID:" + std::string(21, ' ') + "\n"},
+    {OUTPUT_FMT_KEYVALUE, {{0, ""}}, "HWID=\n"},
+    {OUTPUT_FMT_FULL,
+     {{0, ""}},
+     std::string(11, ' ') + "HWID:" + std::string(21, ' ') +
+         " (Ulvo Hardware ID (HWID))\n"},
+    {OUTPUT_FMT_RAW, {{0, "X"}, {1, ""}, {2, "Z"}}, "X  Z"},
+    {OUTPUT_FMT_RAW, {{0, ""}, {1, "B"}}, " B"},
+    {OUTPUT_FMT_STANDARD,
+     {{1, "0123456789012345678901234"}},
+     "        BoardID: 0123456789012345678901234\n"},
+    {OUTPUT_FMT_STANDARD,
+     {{3, "2019-05-14 08:30:00"}},
+     " ProductionDate: 2019-05-14 08:30:00 \n"},
+    {OUTPUT_FMT_FULL,
+     {{2, "00:1B:C5:4A:12:7E"}},
+     "            MAC: 00:1B:C5:4A:12:7E    (Ulvo MAC / SERNO)\n"},
+    {OUTPUT_FMT_KEYVALUE, {{2, "a b"}, {2, "a b"}}, "MAC=a b\nMAC=a b\n"},
+};
+
+TEST(render_field, writes_each_format) {
+  for (const render_case &c : render_cases) {
+    field_output output;
+    for (const auto &[row, value] : c.fields)
+      render_field(field_defs[static_cast<size_t>(row)], value, c.format,
+                   output);
+    ASSERT_TRUE(output.text);
+    EXPECT_EQ(std::string(output.text->str, output.text->len), c.expected);
+    EXPECT_EQ(output.rendered, c.fields.size());
+  }
+}
+
+} // namespace

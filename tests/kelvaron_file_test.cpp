@@ -1,0 +1,186 @@
+#include "kelvaron_file.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using records = std::map<int, std::string>;
+
+records contents(const entry_table &table) {
+  records found;
+  for (int key = 0; key <= MAX_KELVARON_KEY; ++key) {
+    if (const kelvaron_entry *entry = find_entry(table, key)) {
+      EXPECT_EQ(entry->key, key);
+      found[key] = entry->value;
+    }
+  }
+  return found;
+}
+
+struct load_case {
+  const char *name;
+  std::string bytes;
+  std::optional<records> expected; // nullopt: "no valid entries found"
+};
+
+const load_case load_cases[] = {
+    {"one record", "0\t:ABC\r\n", records{{0, "ABC"}}},
+    {"last line without CR LF is ignored", "0\t:ABC", std::nullopt},
+    {"empty file", "", std::nullopt},
+    {"only empty lines", "\r\n\r\n\r\n", std::nullopt},
+    {"LF line ends hold no lines", "0\t:a\n1\t:b\n", std::nullopt},
+    {"every line dropped", "x\r\n1\t:a\t:b\r\n", std::nullopt},
+    {"key limits", "256\t:x\r\n257\t:y\r\n-1\t:z\r\n", records{{256, "x"}}},
+    {"key without digits reads as 0", "\t:abc\r\n", records{{0, "abc"}}},
+    {"key of letters reads as 0", "abc\t:def\r\n", records{{0, "def"}}},
+    {"space, digits and trailing text", " 7x\t:v\r\n+12\t:p\r\n",
+     records{{7, "v"}, {12, "p"}}},
+    {"empty value", "1\t:\r\n", records{{1, ""}}},
+    {"two separators, or TAB and colon apart, are dropped",
+     "2\t:a\t:b\r\n3\ta:b\r\n3 \t :c\r\n", std::nullopt},
+    {"value keeps colons and lone TABs", "4\t:x:y\tz \t\r\n",
+     records{{4, "x:y\tz \t"}}},
+    {"value keeps a CR without LF", "5\t:a\rb\r\n6\t:c\r\r\n",
+     records{{5, "a\rb"}, {6, "c\r"}}},
+    {"last duplicate wins", "0\t:first\r\n1\t:b\r\n0\t:second\r\n",
+     records{{0, "second"}, {1, "b"}}},
+    {"NUL ends reading", std::string("0\t:a\r\n1\t:b\0\r\n2\t:c\r\n", 18),
+     records{{0, "a"}}},
+    // The whole 64-bit key is checked: none of these may land on key 0.
+    {"overflowing keys are dropped",
+     "0\t:hwid\r\n4294967296\t:a\r\n-99999999999999999999\t:b\r\n"
+     "99999999999999999999\t:c\r\n4294967295\t:d\r\n-4294967296\t:e\r\n"
+     "2147483648\t:f\r\n9223372036854775807\t:g\r\n",
+     records{{0, "hwid"}}},
+    {"empty lines and junk between records",
+     "\r\n\r\r\n0\t:a\r\n\r\ngarbage\r\n2\t:c\r\n",
+     records{{0, "a"}, {2, "c"}}},
+};
+
+class load : public testing::TestWithParam<load_case> {};
+
+TEST_P(load, gives_records_or_no_valid_entries) {
+  temp_dir dir;
+  const load_case &c = GetParam();
+  std::string path = dir.file("Kelvaron.txt", c.bytes);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  if (c.expected) {
+    ASSERT_TRUE(table) << error->message;
+    EXPECT_EQ(contents(*table), *c.expected);
+    EXPECT_EQ(error, nullptr);
+  } else {
+    EXPECT_FALSE(table);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KELVARON_ERROR, -1));
+    EXPECT_STREQ(error->message, "no valid entries found");
+    g_error_free(error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, load, testing::ValuesIn(load_cases),
+                         [](const auto &param_info) {
+                           std::string name = param_info.param.name;
+                           for (char &c : name)
+                             if (!g_ascii_isalnum(c))
+                               c = '_';
+                           return name;
+                         });
+
+struct read_failure {
+  GQuark domain;
+  int code;
+  std::string message;
+};
+
+read_failure load_failure(const std::string &path) {
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  EXPECT_FALSE(table);
+  if (error == nullptr)
+    return {0, 0, "(no error)"};
+  read_failure failure{error->domain, error->code, error->message};
+  g_error_free(error);
+  return failure;
+}
+
+TEST(load_failure, missing_file_and_empty_path_are_not_found) {
+  temp_dir dir;
+  for (const std::string &path : {dir.path() + "/absent", std::string()}) {
+    read_failure failure = load_failure(path);
+    EXPECT_EQ(failure.domain, G_FILE_ERROR) << path;
+    EXPECT_EQ(failure.code, G_FILE_ERROR_NOENT) << path;
+  }
+}
+
+TEST(load_failure, directory_names_path_and_reason) {
+  temp_dir dir;
+  read_failure failure = load_failure(dir.path());
+  EXPECT_EQ(failure.domain, G_FILE_ERROR);
+  EXPECT_EQ(failure.code, G_FILE_ERROR_ISDIR);
+  EXPECT_EQ(failure.message,
+            "failed to read '" + dir.path() + "': Is a directory");
+}
+
+TEST(load_failure, file_over_64_mib_is_refused) {
+  temp_dir dir;
+  std::string path = dir.file("big", "0\t:a\r\n");
+  ASSERT_EQ(truncate(path.c_str(), MAX_KELVARON_FILE_SIZE + 1), 0);
+  read_failure failure = load_failure(path);
+  EXPECT_EQ(failure.domain, G_FILE_ERROR);
+  EXPECT_EQ(failure.message, "'" + path + "' is larger than 64 MiB");
+}
+
+TEST(load_failure, file_of_exactly_64_mib_is_read) {
+  temp_dir dir;
+  std::string path = dir.file("big", "0\t:a\r\n");
+  // The rest reads as NUL bytes, which end the text.
+  ASSERT_EQ(truncate(path.c_str(), MAX_KELVARON_FILE_SIZE), 0);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(contents(*table), (records{{0, "a"}}));
+}
+
+TEST(load_failure, dev_zero_ends_at_its_first_byte) {
+  read_failure failure = load_failure("/dev/zero");
+  EXPECT_EQ(failure.domain, KELVARON_ERROR);
+  EXPECT_EQ(failure.message, "no valid entries found");
+}
+
+TEST(load, reads_a_pipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // More than one read's worth, so the buffer has to grow.
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i)
+    bytes += std::to_string(i % 3) + "\t:value " + std::to_string(i) + "\r\n";
+  ASSERT_LT(bytes.size(), 65536u); // fits the pipe without a reader
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  close(fds[0]);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(contents(*table),
+            (records{{0, "value 1998"}, {1, "value 1999"}, {2, "value 1997"}}));
+}
+
+TEST(load, absent_path_gives_no_table_and_no_error) {
+  GError *error = nullptr;
+  EXPECT_EQ(parse_kelvaron_file(nullptr, &error), nullptr);
+  EXPECT_EQ(error, nullptr);
+}
+
+} // namespace

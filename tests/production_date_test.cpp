@@ -1,0 +1,98 @@
+#include "production_date.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using records = std::map<int, std::string>;
+
+// Year, month, day, hour, minute with one record replaced or, when the
+// replacement is nullptr, removed.
+records date(int key = 0, const char *replacement = "") {
+  records r{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}};
+  if (key != 0) {
+    if (replacement == nullptr)
+      r.erase(key);
+    else
+      r[key] = replacement;
+  }
+  return r;
+}
+
+std::string production_date(const records &r) {
+  entry_table_ptr table = make_table(r);
+  return format_production_date(field_defs[3], *table);
+}
+
+TEST(format_production_date, composes_valid_records) {
+  const std::pair<records, const char *> cases[] = {
+      {date(), "2019-05-14 08:30:00"},
+      {date(7, "2016"), "2016-05-14 08:30:00"},
+      {date(7, "2038"), "2038-05-14 08:30:00"},
+      {date(8, "2"), "2019-02-14 08:30:00"},
+      {date(9, "31"), "2019-05-31 08:30:00"},
+      {date(10, "23"), "2019-05-14 23:30:00"},
+      {date(11, "59"), "2019-05-14 08:59:00"},
+      {date(8, "05"), "2019-05-14 08:30:00"},
+      {date(8, "5th"), "2019-05-14 08:30:00"},
+      {date(8, " +5"), "2019-05-14 08:30:00"},
+      {date(10, "x"), "2019-05-14 00:30:00"},
+      {date(11, ""), "2019-05-14 08:00:00"},
+  };
+  for (const auto &[r, expected] : cases)
+    EXPECT_EQ(production_date(r), expected);
+  // No calendar check: February 31 is accepted.
+  records february = date(8, "2");
+  february[9] = "31";
+  EXPECT_EQ(production_date(february), "2019-02-31 08:30:00");
+}
+
+TEST(format_production_date, missing_or_out_of_range_is_invalid) {
+  const records cases[] = {
+      date(7, "2015"),
+      date(7, "2039"),
+      date(8, "0"),
+      date(8, "13"),
+      date(9, "0"),
+      date(9, "32"),
+      date(10, "24"),
+      date(11, "60"),
+      date(7, "-1"),
+      date(8, "-1"),
+      date(9, "-1"),
+      date(10, "-1"),
+      date(11, "-1"),
+      date(7, "x"),
+      date(8, ""),
+      date(9, "day"),
+      date(7, nullptr),
+      date(8, nullptr),
+      date(9, nullptr),
+      date(10, nullptr),
+      date(11, nullptr),
+      // Checked as whole 64-bit values: the low 32 bits would pass.
+      date(7, "4294969315"),
+      date(8, "4294967301"),
+      date(10, "-4294967296"),
+      date(9, "2147483662"),
+      date(7, "99999999999999999999"),
+      date(11, "-99999999999999999999"),
+      date(7, "9223372036854775807"),
+  };
+  for (const records &r : cases)
+    EXPECT_EQ(production_date(r), "<INVALID>") << testing::PrintToString(r);
+}
+
+TEST(format_production_date, earlier_date_does_not_survive_a_failed_check) {
+  EXPECT_EQ(production_date(date()), "2019-05-14 08:30:00");
+  EXPECT_EQ(production_date(date(7, "2039")), "<INVALID>");
+  EXPECT_EQ(production_date(date()), "2019-05-14 08:30:00");
+  EXPECT_EQ(production_date(date(9, nullptr)), "<INVALID>");
+}
+
+} // namespace
