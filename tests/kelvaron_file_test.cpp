@@ -59,7 +59,9 @@ const load_case load_cases[] = {
     {"overflowing keys are dropped",
      "0\t:hwid\r\n4294967296\t:a\r\n-99999999999999999999\t:b\r\n"
      "99999999999999999999\t:c\r\n4294967295\t:d\r\n-4294967296\t:e\r\n"
-     "2147483648\t:f\r\n9223372036854775807\t:g\r\n",
+     "2147483648\t:f\r\n9223372036854775807\t:g\r\n"
+     "2147483647\t:h\r\n-2147483648\t:i\r\n-9223372036854775808\t:j\r\n"
+     "4294967552\t:k\r\n4294967297\t:l\r\n-4294967295\t:m\r\n",
      records{{0, "hwid"}}},
     {"empty lines and junk between records",
      "\r\n\r\r\n0\t:a\r\n\r\ngarbage\r\n2\t:c\r\n",

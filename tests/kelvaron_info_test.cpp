@@ -80,7 +80,7 @@ result run(const std::vector<std::string> &args, const how &h = {}) {
     dup2(err, 2);
     close(err);
     char *no_words[] = {nullptr};
-    execv(argv[0], h.empty_argv ? no_words : argv.data());
+    execvp(argv[0], h.empty_argv ? no_words : argv.data());
     _exit(127);
   }
   int status = 0;

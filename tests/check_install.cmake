@@ -1,0 +1,45 @@
+# Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree: the
+# binary and the man page where an image expects them, the binary runs, and no
+# path of the build machine is left in any installed file.
+set(destdir ${BUILD_DIR}/install-check)
+file(REMOVE_RECURSE ${destdir})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}
+          ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+  RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "install into DESTDIR failed")
+endif()
+
+set(binary ${destdir}/usr/bin/kelvaron_info)
+set(man_page ${destdir}/usr/share/man/man1/kelvaron_info.1)
+foreach(installed ${binary} ${man_page})
+  if(NOT EXISTS ${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+file(READ ${man_page} man_text)
+string(FIND "${man_text}" "${DEFAULT_FILE}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "man page does not name ${DEFAULT_FILE}")
+endif()
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${binary} -H ${SAMPLE} -o raw hwid
+  OUTPUT_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "KV-HW-2041-A3")
+  message(FATAL_ERROR "installed binary gave status ${status}: '${output}'")
+endif()
+
+file(GLOB_RECURSE installed_files ${destdir}/*)
+foreach(installed ${installed_files})
+  file(STRINGS ${installed} texts)
+  foreach(build_path ${SOURCE_DIR} ${BUILD_DIR})
+    string(FIND "${texts}" "${build_path}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${installed} holds the build path ${build_path}")
+    endif()
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE ${destdir})
