@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include <initializer_list>
+#include <string_view>
+
 const std::array<field_def, 4> field_defs = {{
     {0, "HWID", "Ulvo Hardware ID (HWID)", nullptr},
     {1, "BoardID", "Factory serial number", nullptr},
@@ -20,22 +23,27 @@ constexpr std::array<const char *, 4> output_fmt_names = {"raw", "keyvalue",
 constexpr size_t NAME_WIDTH = 15;
 constexpr size_t VALUE_WIDTH = 20;
 
-void append_padding(GString *text, size_t length, size_t width) {
+// Appends all pieces with one resize: formatting is most of what a call
+// costs, so fields are laid out by hand rather than through printf.
+void append_all(GString *text, std::initializer_list<std::string_view> pieces) {
+  size_t length = 0;
+  for (std::string_view piece : pieces)
+    length += piece.size();
+  size_t at = text->len;
+  g_string_set_size(text, at + length);
+  char *out = text->str + at;
+  for (std::string_view piece : pieces) {
+    memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+}
+
+// The spaces that pad `text` to `width`, as "%*s" would.
+std::string_view padding(std::string_view text, size_t width) {
   static constexpr char spaces[] = "                    ";
   static_assert(sizeof spaces - 1 >= NAME_WIDTH &&
                 sizeof spaces - 1 >= VALUE_WIDTH);
-  if (length < width)
-    g_string_append_len(text, spaces, static_cast<gssize>(width - length));
-}
-
-// "%15s: %-20s", written by hand: formatting is most of what a call costs.
-void append_aligned(GString *text, const char *name, const char *value) {
-  append_padding(text, strlen(name), NAME_WIDTH);
-  g_string_append(text, name);
-  g_string_append_len(text, ": ", 2);
-  size_t value_length = strlen(value);
-  g_string_append_len(text, value, static_cast<gssize>(value_length));
-  append_padding(text, value_length, VALUE_WIDTH);
+  return {spaces, text.size() < width ? width - text.size() : 0};
 }
 
 } // namespace
@@ -52,49 +60,46 @@ bool output_fmt_from_name(const char *name, output_fmt *format) {
 
 const field_def *find_field(const char *name) {
   for (const field_def &row : field_defs) {
-    if (g_ascii_strcasecmp(name, row.name) == 0)
+    if (g_ascii_strcasecmp(name, row.name.data()) == 0)
       return &row;
   }
   return nullptr;
 }
 
-const char *resolve_field(const field_def &row, const entry_table &table) {
+std::string_view resolve_field(const field_def &row, const entry_table &table) {
   if (row.format != nullptr) {
-    const char *value = row.format(row, table);
-    return value != nullptr ? value : "";
+    std::string_view value = row.format(row, table);
+    return value.data() != nullptr ? value : "";
   }
   if (row.key < 0)
     g_assert_not_reached();
   const kelvaron_entry *entry = find_entry(table, row.key);
-  return entry != nullptr && entry->value != nullptr ? entry->value : "";
+  if (entry == nullptr || entry->value == nullptr)
+    return "";
+  return {entry->value, entry->length};
 }
 
-void render_field(const field_def &row, const char *value, output_fmt format,
-                  field_output &output) {
+void render_field(const field_def &row, std::string_view value,
+                  output_fmt format, field_output &output) {
   if (!output.text)
     output.text.reset(g_string_sized_new(256));
   GString *text = output.text.get();
+  const std::string_view name = row.name;
   switch (format) {
   case OUTPUT_FMT_RAW:
-    if (output.rendered > 0)
-      g_string_append(text, RAW_SEPARATOR);
-    g_string_append(text, value);
+    append_all(text, {output.rendered > 0 ? RAW_SEPARATOR : "", value});
     break;
   case OUTPUT_FMT_KEYVALUE:
-    g_string_append(text, row.name);
-    g_string_append_c(text, '=');
-    g_string_append(text, value);
-    g_string_append_c(text, '\n');
+    append_all(text, {name, "=", value, "\n"});
     break;
-  case OUTPUT_FMT_STANDARD:
-    append_aligned(text, row.name, value);
-    g_string_append_c(text, '\n');
+  case OUTPUT_FMT_STANDARD: // "%15s: %-20s\n"
+    append_all(text, {padding(name, NAME_WIDTH), name, ": ", value,
+                      padding(value, VALUE_WIDTH), "\n"});
     break;
-  case OUTPUT_FMT_FULL:
-    append_aligned(text, row.name, value);
-    g_string_append_len(text, " (", 2);
-    g_string_append(text, row.description);
-    g_string_append_len(text, ")\n", 2);
+  case OUTPUT_FMT_FULL: // "%15s: %-20s (%s)\n"
+    append_all(text,
+               {padding(name, NAME_WIDTH), name, ": ", value,
+                padding(value, VALUE_WIDTH), " (", row.description, ")\n"});
     break;
   }
   ++output.rendered;

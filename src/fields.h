@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 enum output_fmt : uint8_t {
   OUTPUT_FMT_RAW = 0,
@@ -26,14 +27,16 @@ bool output_fmt_from_name(const char *name, output_fmt *format);
 struct field_def;
 
 // Gives a value composed from several records, as text the caller does not
-// own, or nullptr.
-using field_format_fn = const char *(*)(const field_def &row,
-                                        const entry_table &table);
+// own, or nothing (a null view).
+using field_format_fn = std::string_view (*)(const field_def &row,
+                                             const entry_table &table);
 
+// Texts are views of NUL-terminated literals, so that their lengths cost
+// nothing at run time.
 struct field_def {
   int32_t key; // -1 when the value does not come from one record
-  const char *name;
-  const char *description;
+  std::string_view name;
+  std::string_view description;
   field_format_fn format; // required when key is negative
 };
 
@@ -43,7 +46,7 @@ extern const std::array<field_def, 4> field_defs;
 const field_def *find_field(const char *name);
 
 // The row's value; a missing record gives "".
-const char *resolve_field(const field_def &row, const entry_table &table);
+std::string_view resolve_field(const field_def &row, const entry_table &table);
 
 struct gstring_deleter {
   void operator()(GString *text) const { g_string_free(text, TRUE); }
@@ -55,5 +58,5 @@ struct field_output {
   unsigned rendered = 0;
 };
 
-void render_field(const field_def &row, const char *value, output_fmt format,
-                  field_output &output);
+void render_field(const field_def &row, std::string_view value,
+                  output_fmt format, field_output &output);

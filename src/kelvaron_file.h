@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #ifndef KELVARON_DEFAULT_FILE
 #define KELVARON_DEFAULT_FILE "/lib/persistent/var/lib/factory/Kelvaron.txt"
@@ -21,23 +23,30 @@ inline constexpr int32_t MAX_KELVARON_KEY = 256;
 // few hundred bytes, so anything this big is not one.
 inline constexpr size_t MAX_KELVARON_FILE_SIZE = 64 * 1024 * 1024;
 
-// Error domain of the loader's own failures; its one code is -1.
+// Error domain of the loader's own failures; its one code is -1. It is
+// registered when first used: a run that fails on nothing never pays for it.
 GQuark kelvaron_error_quark();
 #define KELVARON_ERROR (kelvaron_error_quark())
 
 struct kelvaron_entry {
   int32_t key;
-  char *value; // owned
+  char *value;   // owned: in the same allocation as the entry
+  size_t length; // of value
 };
 
+// A new entry holding a copy of `value`.
+kelvaron_entry *new_entry(int32_t key, std::string_view value);
 void free_entry(kelvaron_entry *entry);
 
-// Every key is in 0..MAX_KELVARON_KEY, so the key itself indexes the table.
-// The table owns its entries.
+// Every key is in 0..MAX_KELVARON_KEY, so the key itself indexes the slots;
+// there are slots up to the highest key stored only. The table owns its
+// entries.
 struct entry_table {
-  std::array<kelvaron_entry *, MAX_KELVARON_KEY + 1> slots;
+  std::span<kelvaron_entry *> slots;
 };
 
+// An empty table with slots for keys 0 to `highest_key`.
+entry_table *new_entry_table(int32_t highest_key);
 void free_entry_table(entry_table *table);
 
 struct entry_table_deleter {

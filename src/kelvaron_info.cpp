@@ -59,7 +59,7 @@ struct run_options {
   g_printerr("%s", "Valid fields:\n  ");
   const char *separator = "";
   for (const field_def &row : field_defs) {
-    g_print("%s%s", separator, row.name);
+    g_print("%s%s", separator, row.name.data());
     separator = ", ";
   }
   g_printerr("%s", "\n\n");
@@ -108,8 +108,8 @@ int print_output(const field_output &output) {
     return 0;
   g_print("%s", output.text->str);
   // g_print drops write errors; a script must not take lost output for a
-  // success.
-  if (ferror(stdout)) {
+  // success. The unlocked test is inline and costs no symbol lookup.
+  if (ferror_unlocked(stdout)) {
     int errnum = errno;
     g_printerr("Could not write output, %s\n", g_strerror(errnum));
     return 1;
@@ -123,7 +123,6 @@ int main(int argc, char **argv) {
   // Linux hands a program started with no argv[0] an empty one.
   if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
     prog_name = argv[0];
-  kelvaron_error_quark();
   if (argc < 2)
     print_usage("Too few arguments!", 1);
   const run_options options = parse_options(argc, argv);

@@ -31,15 +31,16 @@ char *put_digits(char *out, gint64 value, int width) {
 
 char result[64];
 
-const char *invalid() {
-  memcpy(result, INVALID_PRODUCTION_DATE, strlen(INVALID_PRODUCTION_DATE) + 1);
-  return result;
+std::string_view invalid() {
+  memcpy(result, INVALID_PRODUCTION_DATE.data(),
+         INVALID_PRODUCTION_DATE.size() + 1);
+  return {result, INVALID_PRODUCTION_DATE.size()};
 }
 
 } // namespace
 
-const char *format_production_date(const field_def &,
-                                   const entry_table &table) {
+std::string_view format_production_date(const field_def &,
+                                        const entry_table &table) {
   std::array<gint64, date_keys.size()> values{};
   for (size_t i = 0; i < date_keys.size(); ++i) {
     const date_component &component = date_keys[i];
@@ -62,5 +63,5 @@ const char *format_production_date(const field_def &,
     out = put_digits(out, values[i], 2);
   }
   *out = '\0';
-  return result;
+  return {result, static_cast<size_t>(out - result)};
 }

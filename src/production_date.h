@@ -5,9 +5,11 @@
 #include "fields.h"
 #include "kelvaron_file.h"
 
-inline constexpr const char *INVALID_PRODUCTION_DATE = "<INVALID>";
+#include <string_view>
+
+inline constexpr std::string_view INVALID_PRODUCTION_DATE = "<INVALID>";
 
 // Returns "YYYY-MM-DD hh:mm:00", or "<INVALID>" when a record is missing or
 // out of range. The text lives in a static buffer, valid until the next call.
-const char *format_production_date(const field_def &row,
-                                   const entry_table &table);
+std::string_view format_production_date(const field_def &row,
+                                        const entry_table &table);

@@ -13,7 +13,7 @@ namespace {
 TEST(field_defs, rows_in_order_and_every_keyless_row_has_a_hook) {
   std::vector<std::string> names;
   for (const field_def &row : field_defs) {
-    names.push_back(row.name);
+    names.emplace_back(row.name);
     if (row.key < 0) {
       EXPECT_NE(row.format, nullptr) << row.name;
     }
@@ -41,7 +41,8 @@ TEST(find_field, ignores_ascii_case_only) {
   };
   for (const auto &[requested, expected] : cases) {
     const field_def *row = find_field(requested);
-    EXPECT_STREQ(row != nullptr ? row->name : nullptr, expected) << requested;
+    EXPECT_STREQ(row != nullptr ? row->name.data() : nullptr, expected)
+        << requested;
   }
 }
 
@@ -68,18 +69,20 @@ TEST(output_fmt_from_name, matches_names_ignoring_case) {
 
 TEST(resolve_field, missing_record_gives_empty_value) {
   entry_table_ptr table = make_table({{1, "FSN42"}, {2, ""}});
-  EXPECT_STREQ(resolve_field(field_defs[0], *table), "");
-  EXPECT_STREQ(resolve_field(field_defs[1], *table), "FSN42");
-  EXPECT_STREQ(resolve_field(field_defs[2], *table), "");
+  EXPECT_EQ(resolve_field(field_defs[0], *table), "");
+  EXPECT_EQ(resolve_field(field_defs[1], *table), "FSN42");
+  EXPECT_EQ(resolve_field(field_defs[2], *table), "");
 }
 
 TEST(resolve_field, hook_giving_nothing_gives_empty_value) {
   entry_table_ptr table = make_table({{5, "x"}});
   const field_def row{-1, "Nothing", "gives nothing",
                       [](const field_def &, const entry_table &) {
-                        return static_cast<const char *>(nullptr);
+                        return std::string_view();
                       }};
-  EXPECT_STREQ(resolve_field(row, *table), "");
+  std::string_view value = resolve_field(row, *table);
+  EXPECT_EQ(value, "");
+  EXPECT_NE(value.data(), nullptr);
 }
 
 TEST(resolve_field, keyless_row_without_hook_aborts) {

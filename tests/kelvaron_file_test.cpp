@@ -133,9 +133,18 @@ TEST(load_failure, directory_names_path_and_reason) {
             "failed to read '" + dir.path() + "': Is a directory");
 }
 
+// Records filling more than the first read, so that the file's size is seen
+// before its first NUL byte.
+std::string many_records() {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 5000; ++i)
+    bytes += std::to_string(i % 7) + "\t:record " + std::to_string(i) + "\r\n";
+  return bytes;
+}
+
 TEST(load_failure, file_over_64_mib_is_refused) {
   temp_dir dir;
-  std::string path = dir.file("big", "0\t:a\r\n");
+  std::string path = dir.file("big", many_records());
   ASSERT_EQ(truncate(path.c_str(), MAX_KELVARON_FILE_SIZE + 1), 0);
   read_failure failure = load_failure(path);
   EXPECT_EQ(failure.domain, G_FILE_ERROR);
@@ -144,13 +153,14 @@ TEST(load_failure, file_over_64_mib_is_refused) {
 
 TEST(load_failure, file_of_exactly_64_mib_is_read) {
   temp_dir dir;
-  std::string path = dir.file("big", "0\t:a\r\n");
+  std::string bytes = many_records();
+  std::string path = dir.file("big", bytes);
   // The rest reads as NUL bytes, which end the text.
   ASSERT_EQ(truncate(path.c_str(), MAX_KELVARON_FILE_SIZE), 0);
   GError *error = nullptr;
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   ASSERT_TRUE(table);
-  EXPECT_EQ(contents(*table), (records{{0, "a"}}));
+  EXPECT_EQ(contents(*table).size(), 7u);
 }
 
 TEST(load_failure, dev_zero_ends_at_its_first_byte) {

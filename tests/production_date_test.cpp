@@ -26,7 +26,7 @@ records date(int key = 0, const char *replacement = "") {
 
 std::string production_date(const records &r) {
   entry_table_ptr table = make_table(r);
-  return format_production_date(field_defs[3], *table);
+  return std::string(format_production_date(field_defs[3], *table));
 }
 
 TEST(format_production_date, composes_valid_records) {

@@ -11,13 +11,10 @@
 
 // An entry table holding `records`, built the way the loader builds one.
 inline entry_table_ptr make_table(const std::map<int, std::string> &records) {
-  entry_table_ptr table(g_new0(entry_table, 1));
-  for (const auto &[key, value] : records) {
-    auto *entry = g_new(kelvaron_entry, 1);
-    entry->key = key;
-    entry->value = g_strndup(value.data(), value.size());
-    table->slots[static_cast<size_t>(key)] = entry;
-  }
+  entry_table_ptr table(
+      new_entry_table(records.empty() ? -1 : records.rbegin()->first));
+  for (const auto &[key, value] : records)
+    table->slots[static_cast<size_t>(key)] = new_entry(key, value);
   return table;
 }
 
