@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <string_view>
 
 GQuark kelvaron_error_quark() {
@@ -57,161 +62,304 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
 
 namespace {
 
+constexpr size_t KEY_COUNT = MAX_KELVARON_KEY + 1;
+
+// A factory file fits the first read, and so needs no allocation, no fstat
+// and no copy before its entries are made.
+constexpr size_t FIRST_READ_SIZE = 4096;
+
+// A larger file is read through a buffer that stays in cache, which only a
+// line longer than half of it grows. Reading it whole would cost a page fault
+// per 4 KiB, more than parsing it.
+constexpr size_t CHUNK_SIZE = 256 * 1024;
+
 void set_file_error(GError **error, int errnum, const char *action,
                     const char *path) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
               "failed to %s '%s': %s", action, path, g_strerror(errnum));
 }
 
-// A factory file fits the first read, which spares it the fstat call.
-constexpr size_t FIRST_READ_SIZE = 4096;
-
-// How much room the text needs once its buffer is full, or 0 when the file is
-// too large. A regular file gets its size plus the NUL and one spare byte, so
-// that the read which sees its end needs no more room; a stream, or a file
-// that grew, gets double.
-size_t next_capacity(int fd, size_t capacity, size_t used) {
-  if (used > MAX_KELVARON_FILE_SIZE)
-    return 0;
-  struct stat info;
-  if (capacity == FIRST_READ_SIZE && fstat(fd, &info) == 0 &&
-      S_ISREG(info.st_mode)) {
-    if (static_cast<uint64_t>(info.st_size) > MAX_KELVARON_FILE_SIZE)
-      return 0;
-    if (static_cast<size_t>(info.st_size) + 2 > capacity)
-      return static_cast<size_t>(info.st_size) + 2;
-  }
-  return std::min(capacity * 2, MAX_KELVARON_FILE_SIZE + 2);
+void set_too_large_error(GError **error, const char *path) {
+  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+              "'%s' is larger than 64 MiB", path);
 }
 
-// The text of a file: in `first` when it fits there, which spares a small
-// file any allocation, or on the heap.
-struct file_text {
-  std::array<char, FIRST_READ_SIZE> first;
-  char *heap = nullptr;
-  std::string_view text; // followed by a NUL byte
-  ~file_text() { g_free(heap); }
-};
+// Flags, one byte per key: setting one is a plain store, where a bit would
+// be a read-modify-write that chains consecutive lines together.
+using key_flags = std::array<bool, KEY_COUNT>;
 
-// Reads the file's text up to its first NUL byte: nothing after it is ever
-// looked at, so a stream such as /dev/zero ends at once. Works for regular
-// files, pipes and character devices alike.
-bool read_text(const char *path, file_text &out, GError **error) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    set_file_error(error, errno, "open", path);
-    return false;
-  }
-  char *buffer = out.first.data();
-  size_t capacity = out.first.size();
-  size_t used = 0;
-  bool failed = false;
-  for (;;) {
-    if (used + 1 == capacity) {
-      capacity = next_capacity(fd, capacity, used);
-      if (capacity == 0) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
-                    "'%s' is larger than 64 MiB", path);
-        failed = true;
-        break;
-      }
-      char *grown = static_cast<char *>(g_realloc(out.heap, capacity));
-      if (out.heap == nullptr)
-        memcpy(grown, buffer, used);
-      out.heap = buffer = grown;
-    }
-    ssize_t got = read(fd, buffer + used, capacity - used - 1);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      set_file_error(error, errno, "read", path);
-      failed = true;
-      break;
-    }
-    if (got == 0)
-      break;
-    const void *nul = memchr(buffer + used, '\0', static_cast<size_t>(got));
-    if (nul != nullptr) {
-      used = static_cast<size_t>(static_cast<const char *>(nul) - buffer);
-      break;
-    }
-    used += static_cast<size_t>(got);
-  }
-  close(fd);
-  buffer[used] = '\0';
-  out.text = {buffer, used};
-  return !failed;
-}
+// The value of the last accepted line of each key. A value is a view of the
+// read buffer until the buffer is about to be reused, and only then copied:
+// a key written many times costs no allocation per line. Only the flags
+// start cleared; the arrays are read for flagged keys only.
+struct value_store {
+  key_flags seen{};      // keys with a value
+  key_flags in_buffer{}; // keys whose value is still a view of the read buffer
+  key_flags copied{};    // keys that own a copy buffer
+  std::array<std::string_view, KEY_COUNT> values;
+  std::array<char *, KEY_COUNT> copies;
+  std::array<size_t, KEY_COUNT> copy_sizes;
+  int32_t highest_key = -1;
+  size_t accepted_lines = 0;
 
-// Where the last accepted line of each key holds its value, in the file text.
-// Values are copied only once the whole file is read, so a key written many
-// times costs no allocation per line. Only `seen` starts cleared: a span is
-// read only once its bit is set.
-struct value_spans {
-  std::array<uint64_t, (MAX_KELVARON_KEY + 64) / 64> seen;
-  std::array<std::string_view, MAX_KELVARON_KEY + 1> values;
-  int32_t highest_key;
-  size_t accepted_lines;
+  value_store() {}
+  value_store(const value_store &) = delete;
+  value_store &operator=(const value_store &) = delete;
+  ~value_store() {
+    for (size_t key = 0; key < KEY_COUNT; ++key) {
+      if (copied[key])
+        g_free(copies[key]);
+    }
+  }
 
   void set(int32_t key, std::string_view value) {
     const auto slot = static_cast<size_t>(key);
-    seen[slot / 64] |= uint64_t{1} << (slot % 64);
+    seen[slot] = true;
+    in_buffer[slot] = true;
     values[slot] = value;
     if (key > highest_key)
       highest_key = key;
     ++accepted_lines;
   }
-  bool has(size_t slot) const { return (seen[slot / 64] >> (slot % 64)) & 1; }
+
+  // Copies the values that are views of the read buffer.
+  void keep_buffered_values() {
+    for (size_t key = 0; key < KEY_COUNT; ++key) {
+      if (in_buffer[key])
+        copy(key);
+    }
+    in_buffer = {};
+  }
+
+  void copy(size_t key) {
+    const std::string_view value = values[key];
+    if (!copied[key] || copy_sizes[key] < value.size()) {
+      const size_t size = copied[key]
+                              ? std::max(value.size(), 2 * copy_sizes[key])
+                              : value.size() + 1;
+      copies[key] = static_cast<char *>(
+          g_realloc(copied[key] ? copies[key] : nullptr, size));
+      copy_sizes[key] = size;
+      copied[key] = true;
+    }
+    memcpy(copies[key], value.data(), value.size());
+    values[key] = {copies[key], value.size()};
+  }
 };
 
-const char *find_separator(const char *from, const char *line_end) {
-  for (const char *p = from; p < line_end; ++p) {
-    p = static_cast<const char *>(
-        memchr(p, '\t', static_cast<size_t>(line_end - p)));
-    if (p == nullptr)
-      return nullptr;
-    // The byte after the last one of a line is its CR, never a colon.
-    if (p[1] == ':')
-      return p;
+// Which bytes of a block of 64 are TABs and CRs, bit i for byte i: the only
+// bytes that matter to the shape of a line. Walking these bits is far cheaper
+// than searching for each byte in turn, whose stops at random distances the
+// processor cannot predict.
+struct block_marks {
+  uint64_t tabs = 0;
+  uint64_t crs = 0;
+};
+
+constexpr size_t BLOCK_SIZE = 64;
+
+#if defined(__SSE2__)
+block_marks mark_block(const char *block) {
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  block_marks marks;
+  for (size_t i = 0; i < BLOCK_SIZE; i += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+    const auto bits = [&](__m128i wanted) {
+      return uint64_t{static_cast<uint16_t>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)))}
+             << i;
+    };
+    marks.tabs |= bits(tab);
+    marks.crs |= bits(cr);
   }
-  return nullptr;
+  return marks;
+}
+#else
+// Eight bytes at a time in plain integer arithmetic, for processors without
+// SSE2 (armhf does not promise NEON).
+block_marks mark_block(const char *block) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t lows = 0x7f7f7f7f7f7f7f7f;
+  // Bit k set where byte k of the word equals `wanted`.
+  const auto bits = [](uint64_t word, char wanted) {
+    const uint64_t x = word ^ (ones * static_cast<unsigned char>(wanted));
+    const uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+    return ((zeros >> 7) * 0x0102040810204080) >> 56;
+  };
+  block_marks marks;
+  for (size_t i = 0; i < BLOCK_SIZE; i += 8) {
+    uint64_t word;
+    memcpy(&word, block + i, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+      word = __builtin_bswap64(word);
+    marks.tabs |= bits(word, '\t') << i;
+    marks.crs |= bits(word, '\r') << i;
+  }
+  return marks;
+}
+#endif
+
+// The same for the last, shorter block, padded with NUL bytes.
+block_marks mark_tail(const char *block, size_t length) {
+  std::array<char, BLOCK_SIZE> padded{};
+  memcpy(padded.data(), block, length);
+  return mark_block(padded.data());
 }
 
-// A record line is key, TAB colon, value, with exactly one separator.
-void parse_record(const char *line, const char *line_end, value_spans &spans) {
-  const char *separator = find_separator(line, line_end);
-  if (separator == nullptr)
-    return;
-  const char *value = separator + 2;
-  if (find_separator(value, line_end) != nullptr)
-    return;
-  // The TAB that ends the key stops the number, so the key is read in place.
-  gint64 key = g_ascii_strtoll(line, nullptr, 10);
+// The key as g_ascii_strtoll reads it. Keys of one to three plain digits,
+// nearly all of them, are read here, without a branch on their length.
+gint64 read_key(const char *key, const char *separator) {
+  const auto length = separator - key;
+  // The separator's colon follows, so key[1] and key[2] are readable.
+  const unsigned d0 = static_cast<unsigned char>(key[0]) - unsigned{'0'};
+  const unsigned d1 = static_cast<unsigned char>(key[1]) - unsigned{'0'};
+  const unsigned d2 = static_cast<unsigned char>(key[2]) - unsigned{'0'};
+  const bool plain = length >= 1 && length <= 3 && d0 < 10 &&
+                     (length < 2 || d1 < 10) & (length < 3 || d2 < 10);
+  if (plain)
+    return length == 1   ? d0
+           : length == 2 ? d0 * 10 + d1
+                         : d0 * 100 + d1 * 10 + d2;
+  // The TAB that ends the key stops the number, so it is read in place.
+  return g_ascii_strtoll(key, nullptr, 10);
+}
+
+// A line with exactly one separator: key, TAB colon, value.
+void add_record(const char *line, const char *separator, const char *line_end,
+                value_store &values) {
+  gint64 key = read_key(line, separator);
+  // The whole 64-bit value is checked: 2^32 is no key 0.
   if (key < 0 || key > MAX_KELVARON_KEY)
     return;
-  spans.set(static_cast<int32_t>(key),
-            std::string_view(value, static_cast<size_t>(line_end - value)));
+  const char *value = separator + 2;
+  values.set(static_cast<int32_t>(key),
+             {value, static_cast<size_t>(line_end - value)});
 }
 
-const char *find_line_end(const char *from, const char *end) {
-  for (const char *p = from; p < end; ++p) {
-    p = static_cast<const char *>(
-        memchr(p, '\r', static_cast<size_t>(end - p)));
-    if (p == nullptr)
-      return nullptr;
-    // The text is NUL-terminated, so the byte after a final CR is readable.
-    if (p[1] == '\n')
-      return p;
+// Parses the complete lines of [from, end), where *end is NUL, and returns
+// where the incomplete line after them starts.
+const char *parse_lines(const char *from, const char *end,
+                        value_store &values) {
+  const char *line = from;
+  const char *separator = nullptr;
+  int separators = 0;
+  for (const char *block = from; block < end; block += BLOCK_SIZE) {
+    const auto length = static_cast<size_t>(end - block);
+    const block_marks marks =
+        length >= BLOCK_SIZE ? mark_block(block) : mark_tail(block, length);
+    for (uint64_t marked = marks.tabs | marks.crs; marked != 0;
+         marked &= marked - 1) {
+      // p[1] is readable: *end is NUL.
+      const char *p = block + std::countr_zero(marked);
+      if (*p == '\t') {
+        if (p[1] == ':' && separators++ == 0)
+          separator = p;
+      } else if (p[1] == '\n') {
+        // Also an empty line, which has no separator. A CR alone is part of
+        // its line.
+        if (separators == 1)
+          add_record(line, separator, p, values);
+        line = p + 2;
+        separators = 0;
+      }
+    }
   }
-  return nullptr;
+  return line;
 }
 
-entry_table *build_table(const value_spans &spans) {
-  entry_table *table = new_entry_table(spans.highest_key);
-  for (int32_t key = 0; key <= spans.highest_key; ++key) {
+struct read_buffer {
+  std::array<char, FIRST_READ_SIZE> first;
+  char *heap = nullptr;
+  char *data = first.data();
+  size_t capacity = FIRST_READ_SIZE;
+  size_t pending = 0; // start of the bytes not parsed yet
+  size_t used = 0;
+
+  read_buffer() {}
+  read_buffer(const read_buffer &) = delete;
+  read_buffer &operator=(const read_buffer &) = delete;
+  ~read_buffer() { g_free(heap); }
+
+  // Makes room after the pending bytes, moving them to the start.
+  void make_room(value_store &values) {
+    values.keep_buffered_values();
+    const size_t length = used - pending;
+    size_t size = heap == nullptr ? CHUNK_SIZE : capacity;
+    while (2 * length > size)
+      size *= 2;
+    if (heap == nullptr) {
+      heap = static_cast<char *>(g_realloc(nullptr, size));
+      memcpy(heap, data + pending, length);
+    } else {
+      memmove(heap, heap + pending, length);
+      if (size != capacity)
+        heap = static_cast<char *>(g_realloc(heap, size));
+    }
+    data = heap;
+    capacity = size;
+    pending = 0;
+    used = length;
+  }
+};
+
+bool regular_file_too_large(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<uint64_t>(info.st_size) > MAX_KELVARON_FILE_SIZE;
+}
+
+// Reads the file up to its first NUL byte, parsing it as it comes: nothing
+// after a NUL byte is ever looked at, so a stream such as /dev/zero ends at
+// once. Regular files, pipes and character devices are read alike.
+bool read_records(int fd, const char *path, read_buffer &buffer,
+                  value_store &values, GError **error) {
+  size_t total = 0;
+  for (;;) {
+    if (buffer.used + 1 == buffer.capacity) {
+      if (buffer.heap == nullptr && regular_file_too_large(fd)) {
+        set_too_large_error(error, path);
+        return false;
+      }
+      buffer.make_room(values);
+    }
+    char *from = buffer.data + buffer.used;
+    ssize_t got = read(fd, from, buffer.capacity - buffer.used - 1);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      set_file_error(error, errno, "read", path);
+      return false;
+    }
+    if (got == 0)
+      return true;
+    const void *nul = memchr(from, '\0', static_cast<size_t>(got));
+    const size_t length =
+        nul != nullptr
+            ? static_cast<size_t>(static_cast<const char *>(nul) - from)
+            : static_cast<size_t>(got);
+    total += length;
+    if (total > MAX_KELVARON_FILE_SIZE) {
+      set_too_large_error(error, path);
+      return false;
+    }
+    buffer.used += length;
+    buffer.data[buffer.used] = '\0';
+    const char *rest = parse_lines(buffer.data + buffer.pending,
+                                   buffer.data + buffer.used, values);
+    buffer.pending = static_cast<size_t>(rest - buffer.data);
+    if (nul != nullptr)
+      return true;
+  }
+}
+
+entry_table *build_table(const value_store &values) {
+  entry_table *table = new_entry_table(values.highest_key);
+  for (int32_t key = 0; key <= values.highest_key; ++key) {
     const auto slot = static_cast<size_t>(key);
-    if (spans.has(slot))
-      table->slots[slot] = new_entry(key, spans.values[slot]);
+    if (values.seen[slot])
+      table->slots[slot] = new_entry(key, values.values[slot]);
   }
   return table;
 }
@@ -221,24 +369,21 @@ entry_table *build_table(const value_spans &spans) {
 entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
   g_return_val_if_fail(filepath != NULL, nullptr);
 
-  file_text contents;
-  if (!read_text(filepath, contents, error))
+  int fd = open(filepath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    set_file_error(error, errno, "open", filepath);
     return nullptr;
-
-  value_spans spans;
-  spans.seen = {};
-  spans.highest_key = -1;
-  spans.accepted_lines = 0;
-  const char *end = contents.text.data() + contents.text.size();
-  for (const char *line = contents.text.data();
-       const char *line_end = find_line_end(line, end); line = line_end + 2) {
-    if (line != line_end)
-      parse_record(line, line_end, spans);
   }
-
-  if (spans.accepted_lines == 0) {
+  // The values of a file that fits the first read are still views of it.
+  read_buffer buffer;
+  value_store values;
+  bool read = read_records(fd, filepath, buffer, values, error);
+  close(fd);
+  if (!read)
+    return nullptr;
+  if (values.accepted_lines == 0) {
     g_set_error_literal(error, KELVARON_ERROR, -1, "no valid entries found");
     return nullptr;
   }
-  return build_table(spans);
+  return build_table(values);
 }

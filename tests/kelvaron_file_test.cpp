@@ -189,6 +189,44 @@ TEST(load, reads_a_pipe) {
             (records{{0, "value 1998"}, {1, "value 1999"}, {2, "value 1997"}}));
 }
 
+// Larger files are read piece by piece: values kept from early pieces, lines
+// across piece boundaries and lines longer than a piece must all come out
+// whole.
+TEST(load, large_file_keeps_every_value_whole) {
+  std::string bytes = "0\t:first value\r\n";
+  records expected{{0, "first value"}};
+  for (int i = 0; bytes.size() < 700000; ++i)
+    bytes += "5\t:filler line " + std::to_string(i) + "\r\n";
+  expected[5] = bytes.substr(bytes.rfind("\r\n5\t:") + 5);
+  expected[5].resize(expected[5].size() - 2);
+  const std::string long_value(600000, 'L');
+  bytes += "2\t:" + long_value + "\r\n";
+  expected[2] = long_value;
+  bytes += std::string(5000, '\r') + "\r\n"; // one line of lone CRs
+  bytes += "7\t:" + std::string(300000, '\t') + "x\r\n";
+  expected[7] = std::string(300000, '\t') + "x";
+  bytes += "7\t:dropped\t:\r\n256\t:last";
+  temp_dir dir;
+  std::string path = dir.file("large", bytes);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(contents(*table), expected);
+}
+
+TEST(load, line_across_the_first_read) {
+  for (size_t split = 4090; split < 4100; ++split) {
+    std::string bytes = std::string(split - 2, 'x') + "\r\n";
+    bytes += "12\t:across\r\n";
+    temp_dir dir;
+    std::string path = dir.file("split", bytes);
+    GError *error = nullptr;
+    entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+    ASSERT_TRUE(table) << split;
+    EXPECT_EQ(contents(*table), (records{{12, "across"}})) << split;
+  }
+}
+
 TEST(load, absent_path_gives_no_table_and_no_error) {
   GError *error = nullptr;
   EXPECT_EQ(parse_kelvaron_file(nullptr, &error), nullptr);
