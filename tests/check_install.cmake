@@ -32,7 +32,12 @@ if(NOT status EQUAL 0 OR NOT output STREQUAL "KV-HW-2041-A3")
   message(FATAL_ERROR "installed binary gave status ${status}: '${output}'")
 endif()
 
+# A sanitizer's runtime records the paths of the sources; such a build is
+# never shipped.
 file(GLOB_RECURSE installed_files ${destdir}/*)
+if(SANITIZED)
+  set(installed_files "")
+endif()
 foreach(installed ${installed_files})
   file(STRINGS ${installed} texts)
   foreach(build_path ${SOURCE_DIR} ${BUILD_DIR})

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +45,7 @@ struct how {
   std::string stdin_path = "/dev/null";
   stdout_to out = stdout_to::file;
   bool empty_argv = false;
+  bool unprivileged = false; // without the right to read any file
 };
 
 std::string slurp(const std::string &path) {
@@ -55,7 +59,13 @@ result run(const std::vector<std::string> &args, const how &h = {}) {
   temp_dir dir;
   const std::string out_path = dir.path() + "/out";
   const std::string err_path = dir.path() + "/err";
-  std::vector<std::string> words = command;
+  const std::string valgrind_log = dir.path() + "/valgrind.log";
+  std::vector<std::string> words;
+  // Root reads any file; without these capabilities it is bound by the
+  // file's mode like anyone else.
+  if (h.unprivileged && geteuid() == 0)
+    words = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  words.insert(words.end(), command.begin(), command.end());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &word : words)
@@ -79,14 +89,19 @@ result run(const std::vector<std::string> &args, const how &h = {}) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
     dup2(err, 2);
     close(err);
+    setenv("KELVARON_VALGRIND_LOG", valgrind_log.c_str(), 1);
     char *no_words[] = {nullptr};
     execvp(argv[0], h.empty_argv ? no_words : argv.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return {slurp(out_path), slurp(err_path),
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  result r{slurp(out_path), slurp(err_path),
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  // Under memcheck, anything valgrind reports fails the comparison.
+  if (std::string log = slurp(valgrind_log); !log.empty())
+    r.err += "\n--- valgrind\n" + log;
+  return r;
 }
 
 const std::string field_list = "HWID, BoardID, MAC, ProductionDate";
@@ -156,7 +171,8 @@ TEST(usage, no_arguments) {
 
 TEST(usage, empty_argv_names_the_program_itself) {
   if (command.size() > 1)
-    GTEST_SKIP() << "an emulator cannot start a program with no argv[0]";
+    GTEST_SKIP() << "an emulator or valgrind cannot start a program with no "
+                    "argv[0]";
   EXPECT_EQ(
       run({}, {.empty_argv = true}),
       (result{field_list, usage("Too few arguments!", "kelvaron_info"), 1}));
@@ -250,8 +266,112 @@ TEST(output, write_failure_is_an_error) {
   EXPECT_EQ(
       run({"-H", sample, "hwid"}, {.out = stdout_to::full_device}),
       (result{"", "Could not write output, No space left on device\n", 1}));
+  // valgrind's log file would take the closed descriptor 1.
+  if (program() != command.front() &&
+      command.front().find("valgrind") != std::string::npos)
+    return;
   EXPECT_EQ(run({"-H", sample, "hwid"}, {.out = stdout_to::closed}),
             (result{"", "Could not write output, Bad file descriptor\n", 1}));
+}
+
+// Data files that are damaged, hostile or not files at all: each gives its
+// message on its stream and its status, and none hangs or crashes.
+TEST(bad_input, data_files) {
+  temp_dir dir;
+  const std::string hw = "0\t:HW\r\n";
+  const std::string no_valid =
+      "Could not parse data file, no valid entries found\n";
+  std::mt19937 random(7);
+  std::string noise(4096, '\0');
+  for (char &c : noise)
+    c = static_cast<char>(random());
+  const std::string big = dir.file("big", hw + std::string(5000, 'x'));
+  ASSERT_EQ(truncate(big.c_str(), 64 * 1024 * 1024 + 1), 0);
+  std::string overflowing;
+  for (const char *key :
+       {"4294967296", "-4294967296", "4294967297", "18446744073709551616",
+        "99999999999999999999", "-99999999999999999999", "9223372036854775808",
+        "-9223372036854775809", "2147483648", "-2147483648", " +4294967296",
+        "00000000000000000000004294967296"})
+    overflowing += std::string(key) + "\t:overflow\r\n";
+  std::string separators;
+  for (int i = 0; i < 100000; ++i)
+    separators += "\t:";
+
+  const struct {
+    const char *name;
+    std::string path;
+    result expected;
+  } cases[] = {
+      {"missing", dir.path() + "/absent", {not_found, "", 1}},
+      {"empty path", "", {not_found, "", 1}},
+      {"directory",
+       dir.path(),
+       {"",
+        "Could not parse data file, failed to read '" + dir.path() +
+            "': Is a directory\n",
+        1}},
+      {"/dev/null", "/dev/null", {"", no_valid, 1}},
+      {"/dev/zero", "/dev/zero", {"", no_valid, 1}},
+      {"over 64 MiB",
+       big,
+       {"", "Could not parse data file, '" + big + "' is larger than 64 MiB\n",
+        1}},
+      {"random bytes", dir.file("noise", noise), {"", no_valid, 1}},
+      {"NUL in the middle",
+       dir.file("nul", hw + std::string("1\t:B\0\r\n2\t:M\r\n", 12)),
+       {"HW ", "", 0}},
+      {"CR without LF", dir.file("cr", "0\t:a\rb\r1\t:x\r"), {"", no_valid, 1}},
+      {"LF-only lines", dir.file("lf", "0\t:a\n1\t:b\n"), {"", no_valid, 1}},
+      {"10 MB line",
+       dir.file("long", "3\t:" + std::string(10000000, 'v') + "\r\n" + hw),
+       {"HW ", "", 0}},
+      {"100,000 separators",
+       dir.file("separators", "1" + separators + "\r\n" + hw),
+       {"HW ", "", 0}},
+      {"overflowing keys",
+       dir.file("overflow", hw + overflowing),
+       {"HW ", "", 0}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(run({"-H", c.path, "-o", "raw", "hwid", "boardid"}), c.expected)
+        << c.name;
+}
+
+TEST(bad_input, unreadable_file) {
+  temp_dir dir;
+  const std::string path = dir.file("unreadable", "0\t:HW\r\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(run({"-H", path, "hwid"}, {.unprivileged = true}),
+            (result{"",
+                    "Could not parse data file, failed to open '" + path +
+                        "': Permission denied\n",
+                    1}));
+}
+
+TEST(bad_input, fifo_fed_by_a_writer) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream fifo(path, std::ios::binary);
+    for (int i = 0; i < 20000; ++i)
+      fifo << "5\t:filler " << i << "\r\n";
+    fifo << "0\t:from the fifo\r\n";
+  });
+  result r = run({"-H", path, "-o", "keyvalue", "hwid"});
+  writer.join();
+  EXPECT_EQ(r, (result{"HWID=from the fifo\n", "", 0}));
+}
+
+TEST(bad_input, ten_thousand_operands) {
+  std::vector<std::string> args = {"-H", sample, "-o", "raw"};
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    args.push_back(i % 2 ? "HWID" : "mac");
+    expected += (i > 0 ? " " : "") + (i % 2 ? hwid : mac);
+  }
+  EXPECT_EQ(run(args), (result{expected, "", 0}));
 }
 
 } // namespace
