@@ -238,20 +238,65 @@ void add_record(const char *line, const char *separator, const char *line_end,
              {value, static_cast<size_t>(line_end - value)});
 }
 
-// Parses the complete lines of [from, end), where *end is NUL, and returns
-// where the incomplete line after them starts.
-const char *parse_lines(const char *from, const char *end,
-                        value_store &values) {
-  const char *line = from;
-  const char *separator = nullptr;
-  int separators = 0;
-  for (const char *block = from; block < end; block += BLOCK_SIZE) {
+// The bytes read and not yet parsed into records, with where the parse
+// stands, as offsets from `data` so that they survive a move.
+struct read_buffer {
+  std::array<char, FIRST_READ_SIZE> first;
+  char *heap = nullptr;
+  char *data = first.data();
+  size_t capacity = FIRST_READ_SIZE;
+  size_t used = 0;
+  size_t line = 0;    // start of the line being parsed
+  size_t scanned = 0; // where parsing goes on after the next read
+  size_t separator = 0;
+  int separators = 0; // in the line so far
+
+  read_buffer() {}
+  read_buffer(const read_buffer &) = delete;
+  read_buffer &operator=(const read_buffer &) = delete;
+  ~read_buffer() { g_free(heap); }
+
+  // Makes room after the line being parsed, moving it to the start.
+  void make_room(value_store &values) {
+    values.keep_buffered_values();
+    const size_t length = used - line;
+    size_t size = heap == nullptr ? CHUNK_SIZE : capacity;
+    while (2 * length > size)
+      size *= 2;
+    if (heap == nullptr) {
+      heap = static_cast<char *>(g_realloc(nullptr, size));
+      memcpy(heap, data + line, length);
+    } else {
+      memmove(heap, heap + line, length);
+      if (size != capacity)
+        heap = static_cast<char *>(g_realloc(heap, size));
+    }
+    data = heap;
+    capacity = size;
+    used = length;
+    scanned -= line;
+    separator -= separators > 0 ? line : 0;
+    line = 0;
+  }
+};
+
+// Parses what the last read added, taking up the line where the previous
+// call stopped, so that a long line read piece by piece is scanned once.
+// The last byte waits for the next read: a TAB or a CR is known for what it
+// is only with the byte after it, and no line ends at its last byte.
+void parse_lines(read_buffer &buffer, value_store &values) {
+  const char *data = buffer.data;
+  const char *const end = data + buffer.used - 1;
+  const char *line = data + buffer.line;
+  const char *separator = data + buffer.separator;
+  int separators = buffer.separators;
+  for (const char *block = data + buffer.scanned; block < end;
+       block += BLOCK_SIZE) {
     const auto length = static_cast<size_t>(end - block);
     const block_marks marks =
         length >= BLOCK_SIZE ? mark_block(block) : mark_tail(block, length);
     for (uint64_t marked = marks.tabs | marks.crs; marked != 0;
          marked &= marked - 1) {
-      // p[1] is readable: *end is NUL.
       const char *p = block + std::countr_zero(marked);
       if (*p == '\t') {
         if (p[1] == ':' && separators++ == 0)
@@ -266,43 +311,12 @@ const char *parse_lines(const char *from, const char *end,
       }
     }
   }
-  return line;
+  buffer.line = static_cast<size_t>(line - data);
+  // A line that starts with the last byte starts after it.
+  buffer.scanned = std::max(buffer.used - 1, buffer.line);
+  buffer.separator = static_cast<size_t>(separator - data);
+  buffer.separators = separators;
 }
-
-struct read_buffer {
-  std::array<char, FIRST_READ_SIZE> first;
-  char *heap = nullptr;
-  char *data = first.data();
-  size_t capacity = FIRST_READ_SIZE;
-  size_t pending = 0; // start of the bytes not parsed yet
-  size_t used = 0;
-
-  read_buffer() {}
-  read_buffer(const read_buffer &) = delete;
-  read_buffer &operator=(const read_buffer &) = delete;
-  ~read_buffer() { g_free(heap); }
-
-  // Makes room after the pending bytes, moving them to the start.
-  void make_room(value_store &values) {
-    values.keep_buffered_values();
-    const size_t length = used - pending;
-    size_t size = heap == nullptr ? CHUNK_SIZE : capacity;
-    while (2 * length > size)
-      size *= 2;
-    if (heap == nullptr) {
-      heap = static_cast<char *>(g_realloc(nullptr, size));
-      memcpy(heap, data + pending, length);
-    } else {
-      memmove(heap, heap + pending, length);
-      if (size != capacity)
-        heap = static_cast<char *>(g_realloc(heap, size));
-    }
-    data = heap;
-    capacity = size;
-    pending = 0;
-    used = length;
-  }
-};
 
 bool regular_file_too_large(int fd) {
   struct stat info;
@@ -317,7 +331,7 @@ bool read_records(int fd, const char *path, read_buffer &buffer,
                   value_store &values, GError **error) {
   size_t total = 0;
   for (;;) {
-    if (buffer.used + 1 == buffer.capacity) {
+    if (buffer.used == buffer.capacity) {
       if (buffer.heap == nullptr && regular_file_too_large(fd)) {
         set_too_large_error(error, path);
         return false;
@@ -325,7 +339,7 @@ bool read_records(int fd, const char *path, read_buffer &buffer,
       buffer.make_room(values);
     }
     char *from = buffer.data + buffer.used;
-    ssize_t got = read(fd, from, buffer.capacity - buffer.used - 1);
+    ssize_t got = read(fd, from, buffer.capacity - buffer.used);
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -345,10 +359,8 @@ bool read_records(int fd, const char *path, read_buffer &buffer,
       return false;
     }
     buffer.used += length;
-    buffer.data[buffer.used] = '\0';
-    const char *rest = parse_lines(buffer.data + buffer.pending,
-                                   buffer.data + buffer.used, values);
-    buffer.pending = static_cast<size_t>(rest - buffer.data);
+    if (buffer.used > 0)
+      parse_lines(buffer, values);
     if (nul != nullptr)
       return true;
   }

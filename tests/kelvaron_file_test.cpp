@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -225,6 +227,45 @@ TEST(load, line_across_the_first_read) {
     ASSERT_TRUE(table) << split;
     EXPECT_EQ(contents(*table), (records{{12, "across"}})) << split;
   }
+}
+
+// A pipe hands the loader whatever has been written so far: here reads end
+// between a TAB and its colon, between a CR and its LF, and inside a long
+// value.
+TEST(load, pipe_written_in_pieces) {
+  const std::string long_value(300000, 'v');
+  const std::vector<std::string> pieces = {"0\t",
+                                           ":first\r",
+                                           "\n1\t:",
+                                           long_value.substr(0, 100000),
+                                           long_value.substr(100000),
+                                           "\r",
+                                           "\n",
+                                           "2\t:a\t",
+                                           ":b\r\n3",
+                                           "\t:c\r\n"};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (const std::string &piece : pieces) {
+      for (size_t done = 0; done < piece.size();) {
+        ssize_t wrote = write(fds[1], piece.data() + done, piece.size() - done);
+        if (wrote <= 0)
+          break;
+        done += static_cast<size_t>(wrote);
+      }
+      usleep(2000); // lets the reader see each piece on its own
+    }
+    close(fds[1]);
+  });
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  writer.join();
+  close(fds[0]);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(contents(*table),
+            (records{{0, "first"}, {1, long_value}, {3, "c"}}));
 }
 
 TEST(load, absent_path_gives_no_table_and_no_error) {
