@@ -64,14 +64,23 @@ namespace {
 
 constexpr size_t KEY_COUNT = MAX_KELVARON_KEY + 1;
 
+// The fuzzing build makes both buffers tiny, so that short inputs reach
+// every path of the reader.
+#ifndef KELVARON_FIRST_READ_SIZE
+#define KELVARON_FIRST_READ_SIZE 4096
+#endif
+#ifndef KELVARON_CHUNK_SIZE
+#define KELVARON_CHUNK_SIZE (256 * 1024)
+#endif
+
 // A factory file fits the first read, and so needs no allocation, no fstat
 // and no copy before its entries are made.
-constexpr size_t FIRST_READ_SIZE = 4096;
+constexpr size_t FIRST_READ_SIZE = KELVARON_FIRST_READ_SIZE;
 
 // A larger file is read through a buffer that stays in cache, which only a
 // line longer than half of it grows. Reading it whole would cost a page fault
 // per 4 KiB, more than parsing it.
-constexpr size_t CHUNK_SIZE = 256 * 1024;
+constexpr size_t CHUNK_SIZE = KELVARON_CHUNK_SIZE;
 
 void set_file_error(GError **error, int errnum, const char *action,
                     const char *path) {
