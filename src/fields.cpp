@@ -74,7 +74,7 @@ std::string_view resolve_field(const field_def &row, const entry_table &table) {
   if (row.key < 0)
     g_assert_not_reached();
   const kelvaron_entry *entry = find_entry(table, row.key);
-  if (entry == nullptr || entry->value == nullptr)
+  if (entry == nullptr)
     return "";
   return {entry->value, entry->length};
 }
@@ -87,7 +87,9 @@ void render_field(const field_def &row, std::string_view value,
   const std::string_view name = row.name;
   switch (format) {
   case OUTPUT_FMT_RAW:
-    append_all(text, {output.rendered > 0 ? RAW_SEPARATOR : "", value});
+    append_all(
+        text,
+        {output.rendered > 0 ? RAW_SEPARATOR : std::string_view(""), value});
     break;
   case OUTPUT_FMT_KEYVALUE:
     append_all(text, {name, "=", value, "\n"});

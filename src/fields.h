@@ -19,7 +19,7 @@ enum output_fmt : uint8_t {
 };
 
 // Between the values of the raw format.
-inline constexpr const char *RAW_SEPARATOR = " ";
+inline constexpr std::string_view RAW_SEPARATOR = " ";
 
 // Sets `format` from its name, ignoring ASCII case; false if none matches.
 bool output_fmt_from_name(const char *name, output_fmt *format);

@@ -4,7 +4,6 @@
 
 #include <glib.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -55,7 +55,8 @@ struct run_options {
     g_printerr("Error: %s\n", message);
   g_printerr("\nUsage: %s [options] <field1> [... <field_n>]\n\n", prog_name);
   g_printerr("%s", options_usage);
-  g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR, formats_usage_tail);
+  g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR.data(),
+             formats_usage_tail);
   g_printerr("%s", "Valid fields:\n  ");
   const char *separator = "";
   for (const field_def &row : field_defs) {
