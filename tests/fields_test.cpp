@@ -118,6 +118,10 @@ const render_case render_cases[] = {
      {{2, "00:1B:C5:4A:12:7E"}},
      "            MAC: 00:1B:C5:4A:12:7E    (Ulvo MAC / SERNO)\n"},
     {OUTPUT_FMT_KEYVALUE, {{2, "a b"}, {2, "a b"}}, "MAC=a b\nMAC=a b\n"},
+    // Past the padding, one space still comes before the description.
+    {OUTPUT_FMT_FULL,
+     {{1, "012345678901234567890"}},
+     "        BoardID: 012345678901234567890 (Factory serial number)\n"},
 };
 
 TEST(render_field, writes_each_format) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -46,6 +47,9 @@ const load_case load_cases[] = {
     {"key of letters reads as 0", "abc\t:def\r\n", records{{0, "def"}}},
     {"space, digits and trailing text", " 7x\t:v\r\n+12\t:p\r\n",
      records{{7, "v"}, {12, "p"}}},
+    {"short keys of digits and more",
+     "02x\t:two\r\n10 \t:ten\r\n00 \t:zero\r\n",
+     records{{0, "zero"}, {2, "two"}, {10, "ten"}}},
     {"empty value", "1\t:\r\n", records{{1, ""}}},
     {"two separators, or TAB and colon apart, are dropped",
      "2\t:a\t:b\r\n3\ta:b\r\n3 \t :c\r\n", std::nullopt},
@@ -55,6 +59,11 @@ const load_case load_cases[] = {
      records{{5, "a\rb"}, {6, "c\r"}}},
     {"last duplicate wins", "0\t:first\r\n1\t:b\r\n0\t:second\r\n",
      records{{0, "second"}, {1, "b"}}},
+    // Far enough apart that the read buffer is reused between them.
+    {"key rewritten with a far longer value",
+     "4\t:ab\r\n" + std::string(400000, 'x') +
+         "\r\n4\t:" + std::string(1000, 'w') + "\r\n",
+     records{{4, std::string(1000, 'w')}}},
     {"NUL ends reading", std::string("0\t:a\r\n1\t:b\0\r\n2\t:c\r\n", 18),
      records{{0, "a"}}},
     // The whole 64-bit key is checked: none of these may land on key 0.
@@ -163,6 +172,68 @@ TEST(load_failure, file_of_exactly_64_mib_is_read) {
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   ASSERT_TRUE(table);
   EXPECT_EQ(contents(*table).size(), 7u);
+}
+
+// `size` bytes of ordinary records, without a NUL byte: HWID first, then
+// filler lines of key 5, the last of them cut to fit.
+std::string records_of_size(size_t size) {
+  std::string bytes = "0\t:HW\r\n";
+  const std::string line = "5\t:" + std::string(1000, 'f') + "\r\n";
+  while (bytes.size() + line.size() <= size)
+    bytes += line;
+  const size_t rest = size - bytes.size();
+  if (rest >= 5)
+    bytes += "5\t:" + std::string(rest - 5, 'g') + "\r\n";
+  else
+    bytes += std::string(rest, '\r');
+  return bytes;
+}
+
+TEST(load, file_of_exactly_64_mib_of_records_is_read) {
+  temp_dir dir;
+  std::string bytes = records_of_size(MAX_KELVARON_FILE_SIZE);
+  ASSERT_EQ(bytes.size(), MAX_KELVARON_FILE_SIZE);
+  std::string path = dir.file("big", bytes);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  ASSERT_TRUE(table) << error->message;
+  records found = contents(*table);
+  EXPECT_EQ(found[0], "HW");
+  EXPECT_EQ(found[5].find_first_not_of('g'), std::string::npos);
+}
+
+// A pipe has no size to look at: the bytes are counted as they come.
+TEST(load, pipe_of_more_than_64_mib_is_refused) {
+  signal(SIGPIPE, SIG_IGN); // the writer sees the reader go away
+  for (size_t size : {MAX_KELVARON_FILE_SIZE, MAX_KELVARON_FILE_SIZE + 1}) {
+    const std::string bytes = records_of_size(size);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t wrote = write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0)
+          break;
+        done += static_cast<size_t>(wrote);
+      }
+      close(fds[1]);
+    });
+    std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    GError *error = nullptr;
+    entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+    close(fds[0]);
+    writer.join();
+    if (size == MAX_KELVARON_FILE_SIZE) {
+      ASSERT_TRUE(table) << error->message;
+      EXPECT_EQ(contents(*table)[0], "HW");
+    } else {
+      EXPECT_FALSE(table);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(std::string(error->message),
+                "'" + path + "' is larger than 64 MiB");
+      g_error_free(error);
+    }
+  }
 }
 
 TEST(load_failure, dev_zero_ends_at_its_first_byte) {

@@ -262,6 +262,22 @@ TEST(load, missing_records_show_empty_values) {
             (result{"HWID=\nBoardID=B\nProductionDate=<INVALID>\n", "", 0}));
 }
 
+// Values are data: a conversion in one must reach the output as it is.
+TEST(fields, value_holding_printf_conversions) {
+  temp_dir dir;
+  const std::string value = "%s%n%d 100%";
+  const std::string path =
+      dir.file("percent", "0\t:" + value + "\r\n1\t:%%\r\n");
+  const std::string padded = value + std::string(9, ' ');
+  check({
+      {{"-H", path, "-o", "raw", "hwid", "boardid"}, {value + " %%", "", 0}},
+      {{"-H", path, "-o", "keyvalue", "hwid"}, {"HWID=" + value + "\n", "", 0}},
+      {{"-H", path, "hwid"}, {"           HWID: " + padded + "\n", "", 0}},
+      {{"-H", path, "-o", "full", "hwid"},
+       {"           HWID: " + padded + " (Ulvo Hardware ID (HWID))\n", "", 0}},
+  });
+}
+
 TEST(output, write_failure_is_an_error) {
   EXPECT_EQ(
       run({"-H", sample, "hwid"}, {.out = stdout_to::full_device}),
