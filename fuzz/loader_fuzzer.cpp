@@ -18,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (size_t slot = 0; slot < table->slots.size(); ++slot) {
     const kelvaron_entry *entry = table->slots[slot];
-    if (entry != nullptr &&
-        (entry->key != static_cast<int32_t>(slot) ||
-         strlen(entry->value) != entry->length))
+    if (entry != nullptr && (entry->key != static_cast<int32_t>(slot) ||
+                             strlen(entry->value) != entry->length))
       abort();
   }
   for (output_fmt format : {OUTPUT_FMT_RAW, OUTPUT_FMT_KEYVALUE,

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
@@ -23,19 +24,26 @@ constexpr std::array<const char *, 4> output_fmt_names = {"raw", "keyvalue",
 constexpr size_t NAME_WIDTH = 15;
 constexpr size_t VALUE_WIDTH = 20;
 
-// Appends all pieces with one resize: formatting is most of what a call
-// costs, so fields are laid out by hand rather than through printf.
-void append_all(GString *text, std::initializer_list<std::string_view> pieces) {
+// Appends all pieces at once: formatting is most of what a call costs, so
+// fields are laid out by hand rather than through printf.
+void append_all(field_output &output,
+                std::initializer_list<std::string_view> pieces) {
   size_t length = 0;
   for (std::string_view piece : pieces)
     length += piece.size();
-  size_t at = text->len;
-  g_string_set_size(text, at + length);
-  char *out = text->str + at;
+  const size_t needed = output.length + length + 1;
+  if (needed > output.capacity) {
+    output.capacity = std::max({needed, 2 * output.capacity, size_t{256}});
+    output.text.reset(
+        static_cast<char *>(g_realloc(output.text.release(), output.capacity)));
+  }
+  char *out = output.text.get() + output.length;
   for (std::string_view piece : pieces) {
     memcpy(out, piece.data(), piece.size());
     out += piece.size();
   }
+  *out = '\0';
+  output.length += length;
 }
 
 // The spaces that pad `text` to `width`, as "%*s" would.
@@ -81,25 +89,22 @@ std::string_view resolve_field(const field_def &row, const entry_table &table) {
 
 void render_field(const field_def &row, std::string_view value,
                   output_fmt format, field_output &output) {
-  if (!output.text)
-    output.text.reset(g_string_sized_new(256));
-  GString *text = output.text.get();
   const std::string_view name = row.name;
   switch (format) {
   case OUTPUT_FMT_RAW:
     append_all(
-        text,
+        output,
         {output.rendered > 0 ? RAW_SEPARATOR : std::string_view(""), value});
     break;
   case OUTPUT_FMT_KEYVALUE:
-    append_all(text, {name, "=", value, "\n"});
+    append_all(output, {name, "=", value, "\n"});
     break;
   case OUTPUT_FMT_STANDARD: // "%15s: %-20s\n"
-    append_all(text, {padding(name, NAME_WIDTH), name, ": ", value,
-                      padding(value, VALUE_WIDTH), "\n"});
+    append_all(output, {padding(name, NAME_WIDTH), name, ": ", value,
+                        padding(value, VALUE_WIDTH), "\n"});
     break;
   case OUTPUT_FMT_FULL: // "%15s: %-20s (%s)\n"
-    append_all(text,
+    append_all(output,
                {padding(name, NAME_WIDTH), name, ": ", value,
                 padding(value, VALUE_WIDTH), " (", row.description, ")\n"});
     break;

@@ -48,13 +48,17 @@ const field_def *find_field(const char *name);
 // The row's value; a missing record gives "".
 std::string_view resolve_field(const field_def &row, const entry_table &table);
 
-struct gstring_deleter {
-  void operator()(GString *text) const { g_string_free(text, TRUE); }
+struct g_free_deleter {
+  void operator()(void *block) const { g_free(block); }
 };
 
 // Everything a run prints, gathered so that it is written once at the end.
+// A block grown with g_realloc rather than a GString, whose header would
+// start GLib's slice allocator: on the unit that costs more than rendering.
 struct field_output {
-  std::unique_ptr<GString, gstring_deleter> text; // created at first field
+  std::unique_ptr<char, g_free_deleter> text; // created at the first field
+  size_t length = 0;                          // of text, without its NUL
+  size_t capacity = 0;
   unsigned rendered = 0;
 };
 

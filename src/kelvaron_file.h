@@ -4,9 +4,9 @@
 
 #include <glib.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #ifndef KELVARON_DEFAULT_FILE
@@ -27,31 +27,39 @@ inline constexpr size_t MAX_KELVARON_FILE_SIZE = 64 * 1024 * 1024;
 GQuark kelvaron_error_quark();
 #define KELVARON_ERROR (kelvaron_error_quark())
 
+// One accepted record. The entry and its value text are one block, which a
+// later line with the same key reuses when its value fits.
 struct kelvaron_entry {
   int32_t key;
-  char *value;   // owned: in the same allocation as the entry
-  size_t length; // of value
+  char *value;     // owned: NUL-terminated, in the entry's block
+  size_t length;   // of value
+  size_t capacity; // the longest value the block holds
 };
 
-// A new entry holding a copy of `value`.
-kelvaron_entry *new_entry(int32_t key, std::string_view value);
 void free_entry(kelvaron_entry *entry);
 
-// Every key is in 0..MAX_KELVARON_KEY, so the key itself indexes the slots;
-// there are slots up to the highest key stored only. The table owns its
-// entries.
+// The key itself indexes the slots. The table owns its entries.
 struct entry_table {
-  std::span<kelvaron_entry *> slots;
+  std::array<kelvaron_entry *, MAX_KELVARON_KEY + 1> slots;
 };
 
-// An empty table with slots for keys 0 to `highest_key`.
-entry_table *new_entry_table(int32_t highest_key);
+entry_table *new_entry_table();
 void free_entry_table(entry_table *table);
 
 struct entry_table_deleter {
   void operator()(entry_table *table) const { free_entry_table(table); }
 };
 using entry_table_ptr = std::unique_ptr<entry_table, entry_table_deleter>;
+
+// Stores `value` under `key` (0 to MAX_KELVARON_KEY), in place of any value
+// stored before.
+void store_entry(entry_table &table, int32_t key, std::string_view value);
+
+// The number at the start of `text`, as g_ascii_strtoll reads it in base 10:
+// leading white space, a sign, digits up to the first non-digit, 0 when there
+// are none, the nearest limit beyond 64 bits. The byte after `text` must end
+// a number (a TAB colon or a NUL), so that `text` can be read in place.
+gint64 read_number(std::string_view text);
 
 // The entry stored under `key`, or nullptr.
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key);

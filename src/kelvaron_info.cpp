@@ -107,7 +107,7 @@ int report_load_failure(GError *error) {
 int print_output(const field_output &output) {
   if (!output.text)
     return 0;
-  g_print("%s", output.text->str);
+  g_print("%s", output.text.get());
   // g_print drops write errors; a script must not take lost output for a
   // success. The unlocked test is inline and costs no symbol lookup.
   if (ferror_unlocked(stdout)) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <array>
+
 namespace {
 
 struct date_component {
@@ -20,8 +22,9 @@ constexpr std::array<date_component, 6> date_keys = {{
     {-1, 0, 59},
 }};
 
-// Zero-padded to `width` digits; every accepted value fits its width.
-char *put_digits(char *out, gint64 value, int width) {
+// Zero-padded to `width` digits; every accepted value fits its width. The
+// value is checked small, and 32-bit division is the cheap one on the unit.
+char *put_digits(char *out, uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -50,17 +53,17 @@ std::string_view format_production_date(const field_def &,
     if (entry == nullptr)
       return invalid();
     // The whole 64-bit value is checked, so 2^32 + 2019 is no year 2019.
-    gint64 value = g_ascii_strtoll(entry->value, nullptr, 10);
+    const gint64 value = read_number({entry->value, entry->length});
     if (value < component.min || value > component.max)
       return invalid();
     values[i] = value;
   }
   // "%04d-%02d-%02d %02d:%02d:%02d"
-  char *out = put_digits(result, values[0], 4);
+  char *out = put_digits(result, static_cast<uint32_t>(values[0]), 4);
   constexpr std::array<char, 5> separators = {'-', '-', ' ', ':', ':'};
   for (size_t i = 1; i < values.size(); ++i) {
     *out++ = separators[i - 1];
-    out = put_digits(out, values[i], 2);
+    out = put_digits(out, static_cast<uint32_t>(values[i]), 2);
   }
   *out = '\0';
   return {result, static_cast<size_t>(out - result)};

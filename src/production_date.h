@@ -2,10 +2,12 @@
 // records of the factory data file.
 #pragma once
 
-#include "fields.h"
 #include "kelvaron_file.h"
 
 #include <string_view>
+
+// The catalogue row the hook is called with; the date does not read it.
+struct field_def;
 
 inline constexpr std::string_view INVALID_PRODUCTION_DATE = "<INVALID>";
 

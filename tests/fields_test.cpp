@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,7 +132,8 @@ TEST(render_field, writes_each_format) {
       render_field(field_defs[static_cast<size_t>(row)], value, c.format,
                    output);
     ASSERT_TRUE(output.text);
-    EXPECT_EQ(std::string(output.text->str, output.text->len), c.expected);
+    EXPECT_EQ(std::string(output.text.get(), output.length), c.expected);
+    EXPECT_EQ(strlen(output.text.get()), output.length);
     EXPECT_EQ(output.rendered, c.fields.size());
   }
 }

@@ -1,5 +1,6 @@
 #include "production_date.h"
 
+#include "fields.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -11,10 +11,9 @@
 
 // An entry table holding `records`, built the way the loader builds one.
 inline entry_table_ptr make_table(const std::map<int, std::string> &records) {
-  entry_table_ptr table(
-      new_entry_table(records.empty() ? -1 : records.rbegin()->first));
+  entry_table_ptr table(new_entry_table());
   for (const auto &[key, value] : records)
-    table->slots[static_cast<size_t>(key)] = new_entry(key, value);
+    store_entry(*table, key, value);
   return table;
 }
 
