@@ -54,3 +54,13 @@ configure_and_build() {
   quietly cmake -S "$ROOT" -B "$dir" "$@" &&
     quietly cmake --build "$dir" --parallel "$(nproc)"
 }
+
+ARM_TOOLCHAIN=$ROOT/cmake/arm-linux-gnueabihf.cmake
+# Installs the armhf cross compiler, GLib and qemu-user (adding the armhf
+# architecture first), plus any further armhf packages named.
+ensure_arm_packages() {
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    as_root dpkg --add-architecture armhf && apt_updated= || return 1
+  fi
+  ensure_packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf "$@"
+}
