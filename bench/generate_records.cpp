@@ -11,5 +11,5 @@ int main(int argc, char **argv) {
   }
   std::string text = generate_records(std::strtoull(argv[1], nullptr, 10));
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0
-                                                                        : 1;
+                                                                         : 1;
 }

@@ -28,7 +28,10 @@ void parse_generated_file(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(parse_generated_file)->Arg(10000)->Arg(1000000)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(parse_generated_file)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
