@@ -47,6 +47,20 @@ struct run_options {
   const char *path = DEFAULT_KELVARON_FILE;
 };
 
+// g_print drops write errors; a script must not take lost output for a
+// success. Gives the errno of a failed write to standard output, or 0. The
+// unlocked test is inline and costs no symbol lookup.
+int stdout_write_errno() {
+  if (!ferror_unlocked(stdout))
+    return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+int report_write_failure(int errnum) {
+  g_printerr("Could not write output, %s\n", g_strerror(errnum));
+  return 1;
+}
+
 // The field list goes to standard output, so that a script can read it; the
 // rest of the text goes to standard error.
 [[noreturn]] void print_usage(const char *message, int status) {
@@ -63,7 +77,10 @@ struct run_options {
     g_print("%s%s", separator, row.name.data());
     separator = ", ";
   }
+  const int write_errno = stdout_write_errno();
   g_printerr("%s", "\n\n");
+  if (write_errno != 0)
+    status = report_write_failure(write_errno);
   exit(status);
 }
 
@@ -108,14 +125,8 @@ int print_output(const field_output &output) {
   if (!output.text)
     return 0;
   g_print("%s", output.text.get());
-  // g_print drops write errors; a script must not take lost output for a
-  // success. The unlocked test is inline and costs no symbol lookup.
-  if (ferror_unlocked(stdout)) {
-    int errnum = errno;
-    g_printerr("Could not write output, %s\n", g_strerror(errnum));
-    return 1;
-  }
-  return 0;
+  const int write_errno = stdout_write_errno();
+  return write_errno != 0 ? report_write_failure(write_errno) : 0;
 }
 
 } // namespace

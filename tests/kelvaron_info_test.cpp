@@ -45,7 +45,8 @@ struct how {
   std::string stdin_path = "/dev/null";
   stdout_to out = stdout_to::file;
   bool empty_argv = false;
-  bool unprivileged = false; // without the right to read any file
+  bool unprivileged = false;     // without the right to read any file
+  const char *charset = nullptr; // GLib's CHARSET; unset when null
 };
 
 std::string slurp(const std::string &path) {
@@ -53,6 +54,13 @@ std::string slurp(const std::string &path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool on_path(const char *name) {
+  gchar *found = g_find_program_in_path(name);
+  const bool present = found != nullptr;
+  g_free(found);
+  return present;
 }
 
 result run(const std::vector<std::string> &args, const how &h = {}) {
@@ -90,6 +98,10 @@ result run(const std::vector<std::string> &args, const how &h = {}) {
     dup2(err, 2);
     close(err);
     setenv("KELVARON_VALGRIND_LOG", valgrind_log.c_str(), 1);
+    if (h.charset != nullptr)
+      setenv("CHARSET", h.charset, 1);
+    else
+      unsetenv("CHARSET");
     char *no_words[] = {nullptr};
     execvp(argv[0], h.empty_argv ? no_words : argv.data());
     _exit(127);
@@ -290,6 +302,39 @@ TEST(output, write_failure_is_an_error) {
             (result{"", "Could not write output, Bad file descriptor\n", 1}));
 }
 
+TEST(output, help_write_failure_is_an_error) {
+  const std::string lost = "Could not write output, ";
+  EXPECT_EQ(run({"--help"}, {.out = stdout_to::full_device}),
+            (result{"", usage("") + lost + "No space left on device\n", 1}));
+  // A usage error fails either way.
+  EXPECT_EQ(run({"-o", "bad"}, {.out = stdout_to::full_device}),
+            (result{"",
+                    usage("Invalid output format") + lost +
+                        "No space left on device\n",
+                    1}));
+  if (program() != command.front() &&
+      command.front().find("valgrind") != std::string::npos)
+    return;
+  EXPECT_EQ(run({"-h"}, {.out = stdout_to::closed}),
+            (result{"", usage("") + lost + "Bad file descriptor\n", 1}));
+}
+
+// The tool never sets a locale: GLib converts the output to ASCII unless its
+// CHARSET variable names another character set.
+TEST(output, text_that_is_not_ascii) {
+  temp_dir dir;
+  const std::string path =
+      dir.file("utf8", "0\t:caf\xc3\xa9\r\n1\t:bad \xff byte\r\n");
+  const std::vector<std::string> args = {"-H", path, "-o", "keyvalue", "hwid"};
+  const std::vector<std::string> invalid = {"-H", path, "-o", "raw", "boardid"};
+  EXPECT_EQ(run(args), (result{"HWID=caf?\n", "", 0}));
+  EXPECT_EQ(run(invalid), (result{"[Invalid UTF-8] bad \\xff byte", "", 0}));
+  EXPECT_EQ(run(args, {.charset = "UTF-8"}),
+            (result{"HWID=caf\xc3\xa9\n", "", 0}));
+  EXPECT_EQ(run(invalid, {.charset = "UTF-8"}),
+            (result{"bad \xff byte", "", 0}));
+}
+
 // Data files that are damaged, hostile or not files at all: each gives its
 // message on its stream and its status, and none hangs or crashes.
 TEST(bad_input, data_files) {
@@ -355,6 +400,9 @@ TEST(bad_input, data_files) {
 }
 
 TEST(bad_input, unreadable_file) {
+  if (geteuid() == 0 && !on_path("setpriv"))
+    GTEST_SKIP() << "root reads any file, and setpriv, which drops that "
+                    "right, is missing";
   temp_dir dir;
   const std::string path = dir.file("unreadable", "0\t:HW\r\n");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
