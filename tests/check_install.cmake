@@ -1,5 +1,5 @@
 # Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree: the
-# binary and the man page where an image expects them, the binary runs, and no
+# binary, the man page and the bash completion where an image expects them, the binary runs, and no
 # path of the build machine is left in any installed file.
 set(destdir ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${destdir})
@@ -13,7 +13,8 @@ endif()
 
 set(binary ${destdir}/usr/bin/kelvaron_info)
 set(man_page ${destdir}/usr/share/man/man1/kelvaron_info.1)
-foreach(installed ${binary} ${man_page})
+set(completion ${destdir}/usr/share/bash-completion/completions/kelvaron_info)
+foreach(installed ${binary} ${man_page} ${completion})
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,11 +418,30 @@ TEST(bad_input, fifo_fed_by_a_writer) {
   temp_dir dir;
   const std::string path = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "5\t:filler " + std::to_string(i) + "\r\n";
+  text += "0\t:from the fifo\r\n";
+  // A broken program may never open the FIFO, or stop reading it: the
+  // writer then gives up instead of hanging the suite.
+  signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
-    std::ofstream fifo(path, std::ios::binary);
-    for (int i = 0; i < 20000; ++i)
-      fifo << "5\t:filler " << i << "\r\n";
-    fifo << "0\t:from the fifo\r\n";
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 30000; ++tries) {
+      fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0)
+        usleep(1000);
+    }
+    if (fd < 0)
+      return;
+    fcntl(fd, F_SETFL, 0);
+    for (size_t done = 0; done < text.size();) {
+      ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+      if (wrote <= 0)
+        break;
+      done += static_cast<size_t>(wrote);
+    }
+    close(fd);
   });
   result r = run({"-H", path, "-o", "keyvalue", "hwid"});
   writer.join();

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# completion_test.sh COMPLETION_FILE [EMULATOR...] KELVARON_INFO
+# Loads bash-completion's library as an interactive shell does, then the
+# tool's completion file, and checks what it offers for each command line.
+set -u
+completion=$1
+shift
+# shellcheck disable=SC1091
+source /usr/share/bash-completion/bash_completion
+# shellcheck disable=SC1090
+source "$completion"
+
+failures=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+touch "$scratch/Kelvaron.txt" "$scratch/Kelvaron.bak" "$scratch/other"
+cd "$scratch" || exit 1
+
+# check 'WORD WORD ... CURRENT' 'EXPECTED REPLIES (sorted)'
+check() {
+    local line=$1 expected=$2
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *' ' ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    _kelvaron_info kelvaron_info "${COMP_WORDS[COMP_CWORD]}" \
+        "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
+    if [[ $got != "$expected" ]]; then
+        echo "FAIL: '$line' gives '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+
+check 'kelvaron_info --ou' '--output-fmt'
+check 'kelvaron_info --k' '--kelvaron-file'
+check 'kelvaron_info -' '--help --ignore-inv --kelvaron-file --output-fmt -H -h -i -o'
+check 'kelvaron_info -o ' 'full keyvalue raw standard'
+check 'kelvaron_info -o k' 'keyvalue'
+check 'kelvaron_info --output-fmt s' 'standard'
+check 'kelvaron_info --out f' 'full'
+check 'kelvaron_info --output-fmt=r' 'raw'
+check 'kelvaron_info -H Kel' 'Kelvaron.bak Kelvaron.txt'
+check 'kelvaron_info --kelvaron-file o' 'other'
+check 'kelvaron_info prod' 'ProductionDate'
+check 'kelvaron_info PROD' 'ProductionDate'
+check 'kelvaron_info -o raw hwid b' 'BoardID'
+check 'kelvaron_info m' 'MAC'
+check 'kelvaron_info x' ''
+check 'kelvaron_info -- -' ''
+check 'kelvaron_info -- h' 'HWID'
+check 'kelvaron_info -i -- mac -' ''
+
+# The names offered are the tool's own, in its spelling.
+fields=$("$@" --help 2>/dev/null | sed 's/, / /g' | tr ' ' '\n' | sort |
+    paste -sd ' ')
+check 'kelvaron_info ' "$fields"
+[[ -n $fields ]] || { echo "FAIL: the tool listed no fields"; failures=1; }
+
+[[ $failures -eq 0 ]] && echo "all completion cases passed"
+exit $((failures > 0))
