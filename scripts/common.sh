@@ -32,8 +32,18 @@ ensure_packages() {
     as_root apt-get update -q >&2 || return 1
     apt_updated=1
   fi
+  # Services that come with a package (node_exporter) must not start: the
+  # tests start what they need, on 127.0.0.1.
+  local policy=/usr/sbin/policy-rc.d added= status
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null &&
+      as_root chmod 755 "$policy" && added=1
+  fi
   as_root env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+  status=$?
+  [ -n "$added" ] && as_root rm -f "$policy"
+  return $status
 }
 
 # Runs a command quietly; shows its output only if it fails.

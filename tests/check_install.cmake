@@ -1,5 +1,6 @@
 # Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree: the
-# binary, the man page and the bash completion where an image expects them, the binary runs, and no
+# binary, the man page, the bash completion and the fleet scripts where an
+# image expects them, the binary runs, and no
 # path of the build machine is left in any installed file.
 set(destdir ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${destdir})
@@ -14,7 +15,10 @@ endif()
 set(binary ${destdir}/usr/bin/kelvaron_info)
 set(man_page ${destdir}/usr/share/man/man1/kelvaron_info.1)
 set(completion ${destdir}/usr/share/bash-completion/completions/kelvaron_info)
-foreach(installed ${binary} ${man_page} ${completion})
+set(contrib ${destdir}/usr/share/kelvaron_info/contrib)
+foreach(installed ${binary} ${man_page} ${completion}
+        ${contrib}/prometheus/kelvaron_info_collector
+        ${contrib}/ansible/kelvaron_info.fact)
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# ansible_test.sh BIN_DIR DATA_FILE FACT
+# Gathers the fact with the real ansible-core (setup module, local
+# connection): BIN_DIR holds a kelvaron_info built to read DATA_FILE. Each
+# value of ansible_local.kelvaron_info must be exactly the expected one.
+set -u
+bin_dir=$1 data_file=$2 fact=$3
+export PATH=$bin_dir:$PATH
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch" "$data_file"' EXIT
+mkdir "$scratch/facts.d"
+cp "$fact" "$scratch/facts.d/kelvaron_info.fact"
+export ANSIBLE_HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/tmp \
+    ANSIBLE_NOCOLOR=1 ANSIBLE_PYTHON_INTERPRETER=auto_silent
+
+failures=0
+# check NAME DATA EXPECTED_JSON: the gathered fact must equal EXPECTED_JSON.
+check() {
+    local name=$1 data=$2 expected=$3
+    if [ -n "$data" ]; then printf '%b' "$data" >"$data_file"; else rm -f "$data_file"; fi
+    ansible localhost -c local -i localhost, -m setup \
+        -a "fact_path=$scratch/facts.d filter=ansible_local" \
+        >"$scratch/out" 2>"$scratch/err"
+    if ! python3 - "$scratch/out" "$expected" <<'PY'; then
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+result = json.loads(text[text.index("{"):])
+facts = result["ansible_facts"]["ansible_local"]["kelvaron_info"]
+expected = json.loads(sys.argv[2])
+if facts != expected:
+    sys.exit("got %r, expected %r" % (facts, expected))
+PY
+        echo "FAIL: $name"
+        cat "$scratch/out" "$scratch/err"
+        failures=$((failures + 1))
+    fi
+    # A failing fact script would leave its own fact a warning string.
+    if grep -q 'fact script' "$scratch/out" "$scratch/err"; then
+        echo "FAIL: $name: Ansible warned about the fact script"
+        failures=$((failures + 1))
+    fi
+}
+
+sample=$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")
+check sample "$sample" \
+    '{"hwid": "KV-HW-2041-A3", "board_id": "FSN19051400372",
+      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00"}'
+check 'quotes, backslashes, control characters, a lone LF, % and =' \
+    '0\t:say "hi" \\ C:\\dir\\\r\n1\t:two\nlines\ttab\x01\x1f\r\n2\t:%s=%d 100%\r\n' \
+    '{"hwid": "say \"hi\" \\ C:\\dir\\", "board_id": "two\nlines\ttab\u0001\u001f",
+      "mac": "%s=%d 100%", "production_date": "<INVALID>"}'
+check 'UTF-8 and invalid UTF-8' \
+    '0\t:caf\xc3\xa9 \xe2\x82\xac\r\n1\t:bad \xff byte\r\n2\t:cut \xc3\r\n' \
+    '{"hwid": "caf\u00e9 \u20ac", "board_id": "bad \ufffd byte",
+      "mac": "cut \ufffd", "production_date": "<INVALID>"}'
+check 'missing data file' '' \
+    '{"error": "No data available (file not found)"}'
+check 'no valid record' '0\t:lf only\n' \
+    '{"error": "Could not parse data file, no valid entries found"}'
+
+[ "$failures" -eq 0 ] && echo "all fact cases passed"
+exit $((failures > 0))
