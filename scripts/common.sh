@@ -34,14 +34,14 @@ ensure_packages() {
   fi
   # Services that come with a package (node_exporter) must not start: the
   # tests start what they need, on 127.0.0.1.
-  local policy=/usr/sbin/policy-rc.d added= status
+  local policy=/usr/sbin/policy-rc.d added= status=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null &&
       as_root chmod 755 "$policy" && added=1
   fi
   as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-  status=$?
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
+    status=$?
   [ -n "$added" ] && as_root rm -f "$policy"
   return $status
 }
