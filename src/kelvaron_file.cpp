@@ -94,15 +94,8 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
 
 namespace {
 
-// The fuzzing build makes the buffer tiny, so that short inputs reach every
-// path of the reader.
-#ifndef KELVARON_READ_SIZE
-#define KELVARON_READ_SIZE (64 * 1024)
-#endif
-
-// A factory file fits one read. A larger one streams through the buffer,
-// which only a line longer than half of it grows.
-constexpr size_t READ_SIZE = KELVARON_READ_SIZE;
+// A file larger than one read streams through the buffer, which only a line
+// longer than half of it grows.
 
 void set_file_error(GError **error, int errnum, const char *action,
                     const char *path) {

@@ -22,6 +22,14 @@ inline constexpr int32_t MAX_KELVARON_KEY = 256;
 // few hundred bytes, so anything this big is not one.
 inline constexpr size_t MAX_KELVARON_FILE_SIZE = 64 * 1024 * 1024;
 
+// The loader reads the file this many bytes at a time; a factory file fits
+// one read. The fuzzing build makes it tiny, so that short inputs reach every
+// path of the reader.
+#ifndef KELVARON_READ_SIZE
+#define KELVARON_READ_SIZE (64 * 1024)
+#endif
+inline constexpr size_t READ_SIZE = KELVARON_READ_SIZE;
+
 // Error domain of the loader's own failures; its one code is -1. It is
 // registered when first used: a run that fails on nothing never pays for it.
 GQuark kelvaron_error_quark();

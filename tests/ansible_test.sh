@@ -53,6 +53,16 @@ check 'UTF-8 and invalid UTF-8' \
     '0\t:caf\xc3\xa9 \xe2\x82\xac\r\n1\t:bad \xff byte\r\n2\t:cut \xc3\r\n' \
     '{"hwid": "caf\u00e9 \u20ac", "board_id": "bad \ufffd byte",
       "mac": "cut \ufffd", "production_date": "<INVALID>"}'
+check_values() { # NAMES DATA HWID BOARD_ID MAC
+    check "values $1" "$2" "$(HWID=$3 BOARD_ID=$4 MAC=$5 python3 -c '
+import json, os
+e = os.environb
+print(json.dumps({"hwid": e[b"HWID"].decode(), "board_id": e[b"BOARD_ID"].decode(),
+                  "mac": e[b"MAC"].decode(), "production_date": "<INVALID>"}))')"
+}
+# shellcheck source=tests/fleet_values.sh
+source "$(dirname "$0")/fleet_values.sh"
+for_each_value_batch check_values
 check 'missing data file' '' \
     '{"error": "No data available (file not found)"}'
 check 'no valid record' '0\t:lf only\n' \

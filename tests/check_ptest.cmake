@@ -41,4 +41,27 @@ endforeach()
 if(passed EQUAL 0)
   message(FATAL_ERROR "run-ptest passed no case")
 endif()
+
+# A case that fails must show as its FAIL line, and as no other, and fail the
+# run: here the program gives another answer to one command line, which only
+# one case uses. Natively only: bash's exec -a keeps the program's name (the
+# case that starts the program with no name at all is left out).
+if(NOT emulator)
+  set(wrong ${DESTDIR}/wrong_kelvaron_info)
+  file(WRITE ${wrong} "#!/bin/bash\n"
+    "[[ \" $* \" == *' -ih '* ]] && { printf 'something else'; exit 0; }\n"
+    "exec -a \"$0\" ${DESTDIR}/usr/bin/kelvaron_info \"$@\"\n")
+  file(CHMOD ${wrong} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${wrong}
+            GTEST_FILTER=-usage.empty_argv_names_the_program_itself
+            ${DESTDIR}/usr/lib/kelvaron_info/ptest/run-ptest
+    OUTPUT_VARIABLE output ERROR_QUIET RESULT_VARIABLE status)
+  string(REGEX MATCHALL "FAIL[^\n]*" failures "${output}")
+  if(status EQUAL 0 OR
+     NOT failures STREQUAL "FAIL: usage.help_and_command_line_errors")
+    message(FATAL_ERROR "run-ptest with a failing case exited with "
+                        "${status} and printed:\n${output}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${DESTDIR})

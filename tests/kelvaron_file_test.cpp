@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -287,17 +288,56 @@ TEST(load, large_file_keeps_every_value_whole) {
   EXPECT_EQ(contents(*table), expected);
 }
 
-TEST(load, line_across_the_first_read) {
-  for (size_t split = 4090; split < 4100; ++split) {
-    std::string bytes = std::string(split - 2, 'x') + "\r\n";
+// The filler line's CR LF and then the record's pass over the end of the
+// first read: the CR as its last byte, the LF as the next read's first.
+TEST(load, line_ends_across_the_first_read) {
+  temp_dir dir;
+  for (size_t size = READ_SIZE - 12; size <= READ_SIZE + 2; ++size) {
+    std::string bytes = "0\t:HW\r\n5\t:" + std::string(size - 12, 'f') + "\r\n";
     bytes += "12\t:across\r\n";
-    temp_dir dir;
     std::string path = dir.file("split", bytes);
     GError *error = nullptr;
     entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
-    ASSERT_TRUE(table) << split;
-    EXPECT_EQ(contents(*table), (records{{12, "across"}})) << split;
+    ASSERT_TRUE(table) << size;
+    records found = contents(*table);
+    EXPECT_EQ(found[0], "HW") << size;
+    EXPECT_EQ(found[5], std::string(size - 12, 'f')) << size;
+    EXPECT_EQ(found[12], "across") << size;
+    EXPECT_EQ(found.size(), 3u) << size;
   }
+}
+
+void ignore_signal(int) {}
+
+// A signal whose handler is installed without SA_RESTART makes a blocked
+// read fail with EINTR; the loader reads on.
+TEST(load, read_interrupted_by_a_signal) {
+  struct sigaction action = {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_action;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old_action), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    for (int i = 0; i < 5; ++i) {
+      usleep(20000); // the reader is blocked in read by now
+      pthread_kill(reader, SIGUSR1);
+    }
+    const std::string bytes = "0\t:late\r\n";
+    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+  });
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  writer.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &old_action, nullptr);
+  ASSERT_TRUE(table) << error->message;
+  EXPECT_EQ(contents(*table), (records{{0, "late"}}));
 }
 
 // A pipe hands the loader whatever has been written so far: here reads end

@@ -275,6 +275,29 @@ TEST(load, missing_records_show_empty_values) {
             (result{"HWID=\nBoardID=B\nProductionDate=<INVALID>\n", "", 0}));
 }
 
+// A shorter value written over a longer one, then a field after it: neither
+// may show what the longer one left behind.
+TEST(fields, shorter_rewritten_value_then_another_field) {
+  temp_dir dir;
+  const std::string path = dir.file("rewritten", "0\t:first\r\n0\t:ab\r\n");
+  EXPECT_EQ(run({"-H", path, "-o", "keyvalue", "hwid", "mac"}),
+            (result{"HWID=ab\nMAC=\n", "", 0}));
+}
+
+// Longer than the output buffer's first block.
+TEST(fields, value_longer_than_the_first_output_block) {
+  temp_dir dir;
+  const std::string value(300, '0');
+  const std::string path = dir.file("long", "0\t:" + value + "\r\n");
+  check({
+      {{"-H", path, "-o", "raw", "hwid"}, {value, "", 0}},
+      {{"-H", path, "-o", "keyvalue", "hwid"}, {"HWID=" + value + "\n", "", 0}},
+      {{"-H", path, "hwid"}, {"           HWID: " + value + "\n", "", 0}},
+      {{"-H", path, "-o", "full", "hwid"},
+       {"           HWID: " + value + " (Ulvo Hardware ID (HWID))\n", "", 0}},
+  });
+}
+
 // Values are data: a conversion in one must reach the output as it is.
 TEST(fields, value_holding_printf_conversions) {
   temp_dir dir;

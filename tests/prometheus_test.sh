@@ -15,9 +15,18 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$scratch/textfile"
+prom=$scratch/textfile/kelvaron_info.prom
 
+# node_exporter runs as an unprivileged user, as Debian runs it, so that it
+# sees the .prom file only if the collector left it readable.
+as_exporter=()
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$scratch"
+    as_exporter=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
+"${as_exporter[@]}" prometheus-node-exporter \
+    --web.listen-address="127.0.0.1:$port" \
     --collector.disable-defaults --collector.textfile \
     --collector.textfile.directory="$scratch/textfile" \
     2>"$scratch/exporter.log" &
@@ -46,9 +55,17 @@ check() {
     local name=$1 data=$2 want_status=$3
     shift 3
     if [ -n "$data" ]; then printf '%b' "$data" >"$data_file"; else rm -f "$data_file"; fi
+    local before
+    before=$(stat -c %i "$prom" 2>/dev/null)
     "$collector" "$scratch/textfile" 2>"$scratch/stderr"
     local status=$?
     [ "$status" -eq "$want_status" ] || fail "$name: status $status"
+    # Replaced by a rename, never written in place: a scrape meanwhile sees
+    # the previous file whole.
+    [ "$(stat -c %i "$prom")" != "$before" ] ||
+        fail "$name: the .prom file was written in place"
+    [ "$(stat -c %a "$prom")" = 644 ] ||
+        fail "$name: the .prom file has mode $(stat -c %a "$prom")"
     local metrics
     metrics=$(scrape)
     grep -qxF 'node_textfile_scrape_error 0' <<<"$metrics" ||
@@ -75,6 +92,19 @@ check 'quotes, backslashes, a lone LF, % and =' \
 check 'UTF-8 and invalid UTF-8' \
     '0\t:caf\xc3\xa9 \xe2\x82\xac\r\n1\t:bad \xff byte\r\n2\t:cut \xc3\r\n' 0 \
     "$(printf 'kelvaron_factory_info{board_id="bad \357\277\275 byte",hwid="caf\303\251 \342\202\254",mac="cut \357\277\275",production_date="<INVALID>"} 1')"
+# A label value as node_exporter writes it: backslash, quote, line feed
+# escaped.
+label() {
+    local value=${1//\\/\\\\}
+    value=${value//\"/\\\"}
+    printf '%s' "${value//$'\n'/\\n}"
+}
+check_values() { # NAMES DATA HWID BOARD_ID MAC
+    check "values $1" "$2" 0 "kelvaron_factory_info{board_id=\"$(label "$4")\",hwid=\"$(label "$3")\",mac=\"$(label "$5")\",production_date=\"<INVALID>\"} 1"
+}
+# shellcheck source=tests/fleet_values.sh
+source "$(dirname "$0")/fleet_values.sh"
+for_each_value_batch check_values
 check 'missing data file' '' 1 'kelvaron_factory_read_success 0'
 check 'no valid record' '0\t:lf only\n' 1 'kelvaron_factory_read_success 0'
 grep -qx 'No data available (file not found)' < <(
