@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // bench_runner RUNS COMMAND...: runs each COMMAND (words split on spaces)
 // RUNS times, interleaved so that machine noise hits all alike, after one
 // warm-up run each. Prints per command: median wall seconds, peak resident

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // generate_records COUNT > FILE: writes COUNT generated records.
 #include "records.h"
 

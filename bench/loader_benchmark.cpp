@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // Throughput of parse_kelvaron_file on generated data, in-process, so that
 // loader changes can be judged without process start-up in the way.
 #include "kelvaron_file.h"

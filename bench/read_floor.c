@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 /* read_floor FILE: reads FILE whole with GLib's reader and frees it, the
  * least a loader that reads the file whole can cost. */
 #include <glib.h>

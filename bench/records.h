@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // Generated factory data for the benchmarks: random keys 0..300 (some out of
 // range, so dropped) and values of random length, from a fixed seed.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 /* The least any program that prints through GLib pays at start-up. */
 #include <glib.h>
 

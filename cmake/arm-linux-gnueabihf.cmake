@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Arm (hard float) with Debian's cross compiler and the
 # armhf libraries of dpkg's multiarch (libglib2.0-dev:armhf).
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake

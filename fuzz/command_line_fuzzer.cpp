@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // The whole command line, options and field names, with the data file, run
 // through the code main runs. The input is the words, one per line, then a
 // NUL byte, then the data file's bytes.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // Shared by the harnesses: the fuzz input as a file that the loader opens by
 // path, without touching the disk.
 #pragma once

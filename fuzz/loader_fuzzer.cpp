@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the data file: load them, check the table, and render
 // every field in every format.
 #include "fields.h"

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Shared by the scripts: installing what is missing and building.
 # shellcheck shell=bash
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // The field catalogue: the fields a user can ask for, where each finds its
 // value, and how a field is written in each output format.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 #include "kelvaron_file.h"
 
 #include <errno.h>
@@ -89,6 +91,8 @@ gint64 read_number(std::string_view text) {
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
   if (key < 0 || key > MAX_KELVARON_KEY)
     return nullptr;
+  // cppcheck misreads the element type of slots, which holds pointers.
+  // cppcheck-suppress CastIntegerToAddressAtReturn
   return table.slots[static_cast<size_t>(key)];
 }
 
@@ -250,7 +254,7 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
 } // namespace
 
 entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
-  g_return_val_if_fail(filepath != NULL, nullptr);
+  g_return_val_if_fail(filepath != nullptr, nullptr);
 
   int fd = open(filepath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

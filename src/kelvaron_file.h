@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // The factory data file: its format constants, the loader and the table of
 // records it builds.
 #pragma once
@@ -20,13 +22,13 @@ inline constexpr int32_t MAX_KELVARON_KEY = 256;
 
 // A file larger than this is refused rather than read: a factory file holds a
 // few hundred bytes, so anything this big is not one.
-inline constexpr size_t MAX_KELVARON_FILE_SIZE = 64 * 1024 * 1024;
+inline constexpr size_t MAX_KELVARON_FILE_SIZE = size_t{64} * 1024 * 1024;
 
 // The loader reads the file this many bytes at a time; a factory file fits
 // one read. The fuzzing build makes it tiny, so that short inputs reach every
 // path of the reader.
 #ifndef KELVARON_READ_SIZE
-#define KELVARON_READ_SIZE (64 * 1024)
+#define KELVARON_READ_SIZE (size_t{64} * 1024)
 #endif
 inline constexpr size_t READ_SIZE = KELVARON_READ_SIZE;
 

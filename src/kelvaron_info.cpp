@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // kelvaron_info: prints a unit's factory information from its factory data
 // file.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // The production date, composed from the year, month, day, hour and minute
 // records of the factory data file.
 #pragma once

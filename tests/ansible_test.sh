@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # ansible_test.sh BIN_DIR DATA_FILE FACT
 # Gathers the fact with the real ansible-core (setup module, local
 # connection): BIN_DIR holds a kelvaron_info built to read DATA_FILE. Each
@@ -53,6 +55,7 @@ check 'UTF-8 and invalid UTF-8' \
     '0\t:caf\xc3\xa9 \xe2\x82\xac\r\n1\t:bad \xff byte\r\n2\t:cut \xc3\r\n' \
     '{"hwid": "caf\u00e9 \u20ac", "board_id": "bad \ufffd byte",
       "mac": "cut \ufffd", "production_date": "<INVALID>"}'
+# shellcheck disable=SC2317 # called by for_each_value_batch
 check_values() { # NAMES DATA HWID BOARD_ID MAC
     check "values $1" "$2" "$(HWID=$3 BOARD_ID=$4 MAC=$5 python3 -c '
 import json, os

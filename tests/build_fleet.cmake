@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Builds the tool alone into BUILD_DIR, reading BUILD_DIR/Kelvaron.txt by
 # default, for the tests of the scripts that take no data-file option.
 cmake_minimum_required(VERSION 3.25)

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree: the
 # binary, the man page, the bash completion and the fleet scripts where an
 # image expects them, the binary runs, and no

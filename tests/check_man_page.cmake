@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Renders the man page as a reader sees it and checks that every message its
 # EXIT STATUS section quotes is what the program prints: each quoted text
 # must be a message the program gives (a trailing "..." stands for the

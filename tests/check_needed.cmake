@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Fails unless BINARY's NEEDED entries are exactly libglib-2.0 and libc.
 execute_process(COMMAND ${READELF} -d ${BINARY}
   OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)

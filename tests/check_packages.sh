@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # check_packages.sh SAMPLE DEB...
 # Each package must be lintian-clean at warning level, depend on GLib and
 # the C library only, and hold a binary that, unpacked into a scratch root,

@@ -1,7 +1,10 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Installs BUILD_DIR (the tool and the ptest component) into DESTDIR, runs
 # the installed run-ptest against the installed binary, under EMULATOR when
 # one is given, and fails unless it exits 0 and prints only PASS and SKIP
-# lines, at least one of them a PASS.
+# lines, at least one of them a PASS; then the same with BUSYBOX's applets
+# first on PATH, and once with a case that fails.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${DESTDIR})
 foreach(component "" ptest)
@@ -23,7 +26,7 @@ string(REPLACE "|" " " emulator "${EMULATOR}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
           "PTEST_EMULATOR=${emulator}"
-          ${DESTDIR}/usr/lib/kelvaron_info/ptest/run-ptest
+          ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
 message(STATUS "run-ptest:\n${output}${errors}")
 if(NOT status EQUAL 0)
@@ -42,6 +45,25 @@ if(passed EQUAL 0)
   message(FATAL_ERROR "run-ptest passed no case")
 endif()
 
+# On a busybox image: with busybox's applets first on PATH, a case that needs
+# a tool or an option busybox lacks is a SKIP, never a FAIL.
+if(BUSYBOX)
+  set(applets ${DESTDIR}/busybox)
+  file(MAKE_DIRECTORY ${applets})
+  execute_process(COMMAND ${BUSYBOX} --install -s ${applets}
+    RESULT_VARIABLE status)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env PATH=${applets}:$ENV{PATH}
+            KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
+            "PTEST_EMULATOR=${emulator}"
+            ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
+    OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR output MATCHES "FAIL")
+    message(FATAL_ERROR "run-ptest with busybox exited with ${status}:\n"
+                        "${output}${errors}")
+  endif()
+endif()
+
 # A case that fails must show as its FAIL line, and as no other, and fail the
 # run: here the program gives another answer to one command line, which only
 # one case uses. Natively only: bash's exec -a keeps the program's name (the
@@ -55,7 +77,7 @@ if(NOT emulator)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${wrong}
             GTEST_FILTER=-usage.empty_argv_names_the_program_itself
-            ${DESTDIR}/usr/lib/kelvaron_info/ptest/run-ptest
+            ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
     OUTPUT_VARIABLE output ERROR_QUIET RESULT_VARIABLE status)
   string(REGEX MATCHALL "FAIL[^\n]*" failures "${output}")
   if(status EQUAL 0 OR

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # Fails unless every test of BUILD_DIR has a TIMEOUT of at most MAX_SECONDS.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${CTEST} --show-only=json-v1 --test-dir ${BUILD_DIR}

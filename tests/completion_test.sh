@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # completion_test.sh COMPLETION_FILE [EMULATOR...] KELVARON_INFO
 # Loads bash-completion's library as an interactive shell does, then the
 # tool's completion file, and checks what it offers for each command line.

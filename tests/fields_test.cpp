@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 #include "fields.h"
 
 #include "test_support.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
 // End-to-end tests: run the built program and compare its standard output,
 // standard error and exit status byte for byte.
 
@@ -423,10 +425,18 @@ TEST(bad_input, data_files) {
         << c.name;
 }
 
+// Whether setpriv can drop root's right to read any file: busybox's setpriv
+// has no --bounding-set.
+bool can_drop_read_rights() {
+  return on_path("setpriv") &&
+         system("setpriv --bounding-set=-dac_override,-dac_read_search true "
+                ">/dev/null 2>&1") == 0;
+}
+
 TEST(bad_input, unreadable_file) {
-  if (geteuid() == 0 && !on_path("setpriv"))
-    GTEST_SKIP() << "root reads any file, and setpriv, which drops that "
-                    "right, is missing";
+  if (geteuid() == 0 && !can_drop_read_rights())
+    GTEST_SKIP() << "root reads any file, and no setpriv here drops that "
+                    "right (--bounding-set)";
   temp_dir dir;
   const std::string path = dir.file("unreadable", "0\t:HW\r\n");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
 # prometheus_test.sh BIN_DIR DATA_FILE COLLECTOR
 # Runs the textfile collector against the real node_exporter: BIN_DIR holds a
 # kelvaron_info built to read DATA_FILE. For each data file, the collector
@@ -9,6 +11,7 @@ bin_dir=$1 data_file=$2 collector=$3
 export PATH=$bin_dir:$PATH
 scratch=$(mktemp -d)
 exporter=
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
     [ -n "$exporter" ] && kill "$exporter" 2>/dev/null && wait "$exporter"
     rm -rf "$scratch" "$data_file"
@@ -94,11 +97,13 @@ check 'UTF-8 and invalid UTF-8' \
     "$(printf 'kelvaron_factory_info{board_id="bad \357\277\275 byte",hwid="caf\303\251 \342\202\254",mac="cut \357\277\275",production_date="<INVALID>"} 1')"
 # A label value as node_exporter writes it: backslash, quote, line feed
 # escaped.
+# shellcheck disable=SC2317 # called by check_values
 label() {
     local value=${1//\\/\\\\}
     value=${value//\"/\\\"}
     printf '%s' "${value//$'\n'/\\n}"
 }
+# shellcheck disable=SC2317 # called by for_each_value_batch
 check_values() { # NAMES DATA HWID BOARD_ID MAC
     check "values $1" "$2" 0 "kelvaron_factory_info{board_id=\"$(label "$4")\",hwid=\"$(label "$3")\",mac=\"$(label "$5")\",production_date=\"<INVALID>\"} 1"
 }
