@@ -98,9 +98,6 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
 
 namespace {
 
-// A file larger than one read streams through the buffer, which only a line
-// longer than half of it grows.
-
 void set_file_error(GError **error, int errnum, const char *action,
                     const char *path) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
@@ -108,7 +105,7 @@ void set_file_error(GError **error, int errnum, const char *action,
 }
 
 void set_too_large_error(GError **error, const char *path) {
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+  g_set_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE,
               "'%s' is larger than 64 MiB", path);
 }
 
@@ -123,9 +120,13 @@ const char *find_separator(const char *from, const char *end) {
   return nullptr;
 }
 
-// Stores the line [line, end) if it is a record: key, TAB colon, value, with
-// no second separator. Returns whether it was stored.
-bool add_record(const char *line, const char *end, entry_table &table) {
+// The one reading of the line rules, applied to each line [line, end),
+// where *end is its CR. Small enough to stay in registers: the loader
+// calls it for every line.
+[[gnu::always_inline]] inline line_reading read_line(const char *line,
+                                                     const char *end) {
+  if (line == end)
+    return {line_kind::empty, 0, nullptr};
   // Nearly every line starts with a key of plain digits right before its
   // separator, read in one pass; any other key is found the long way.
   uint32_t digits;
@@ -134,18 +135,33 @@ bool add_record(const char *line, const char *end, entry_table &table) {
   if (separator[0] != '\t' || separator[1] != ':') {
     separator = find_separator(line, end);
     if (separator == nullptr)
-      return false;
+      return {line_kind::no_separator, 0, nullptr};
     key = read_number({line, static_cast<size_t>(separator - line)});
   }
   // The whole 64-bit value is checked: 2^32 is no key 0.
-  if (key < 0 || key > MAX_KELVARON_KEY ||
-      find_separator(separator + 2, end) != nullptr)
-    return false;
-  const char *value = separator + 2;
-  store_entry(table, static_cast<int32_t>(key),
-              {value, static_cast<size_t>(end - value)});
-  return true;
+  if (key < 0 || key > MAX_KELVARON_KEY)
+    return {line_kind::key_out_of_range, 0, separator};
+  if (find_separator(separator + 2, end) != nullptr)
+    return {line_kind::several_separators, 0, separator};
+  return {line_kind::record, static_cast<int32_t>(key), separator};
 }
+
+// The loader tells nothing, and is built apart from the observed reader, so
+// that the observer costs kelvaron_info nothing at each line.
+struct no_observer {
+  void line(std::string_view, const line_reading &) const {}
+  void end(std::string_view, bool) const {}
+};
+
+struct calling_observer {
+  const read_observer &observer;
+  void line(std::string_view text, const line_reading &reading) const {
+    observer.line(observer.context, text, reading);
+  }
+  void end(std::string_view ignored, bool at_nul) const {
+    observer.end(observer.context, ignored, at_nul);
+  }
+};
 
 // The bytes read: [line, used) is not parsed yet, and the search for its
 // CR LF goes on at `scanned`.
@@ -180,7 +196,9 @@ struct read_buffer {
 // Parses every line that is complete. A CR in the last byte waits for the
 // next read, which tells whether an LF follows; a CR without one is part of
 // its line.
-size_t parse_lines(read_buffer &buffer, entry_table &table) {
+template <class observer_type>
+size_t parse_lines(read_buffer &buffer, entry_table &table,
+                   const observer_type &observer) {
   const char *end = buffer.data + buffer.used;
   const char *line = buffer.data + buffer.line;
   const char *next = buffer.data + buffer.scanned;
@@ -193,7 +211,14 @@ size_t parse_lines(read_buffer &buffer, entry_table &table) {
     }
     next = cr + 1;
     if (cr[1] == '\n') {
-      accepted += add_record(line, cr, table);
+      const line_reading reading = read_line(line, cr);
+      if (reading.kind == line_kind::record) {
+        const char *value = reading.separator + 2;
+        store_entry(table, reading.key,
+                    {value, static_cast<size_t>(cr - value)});
+        ++accepted;
+      }
+      observer.line({line, static_cast<size_t>(cr - line)}, reading);
       line = next = cr + 2;
     }
   }
@@ -212,8 +237,9 @@ bool regular_file_too_large(int fd) {
 // after a NUL byte is ever looked at, so a stream such as /dev/zero ends at
 // once. Regular files, pipes and character devices are read alike. Returns
 // the number of accepted lines, or -1 with `error` set.
+template <class observer_type>
 ssize_t read_records(int fd, const char *path, entry_table &table,
-                     GError **error) {
+                     const observer_type &observer, GError **error) {
   read_buffer buffer;
   size_t total = 0;
   size_t accepted = 0;
@@ -245,30 +271,45 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
       return -1;
     }
     buffer.used += length;
-    accepted += parse_lines(buffer, table);
-    if (got == 0 || nul != nullptr)
+    accepted += parse_lines(buffer, table, observer);
+    if (got == 0 || nul != nullptr) {
+      observer.end({buffer.data + buffer.line, buffer.used - buffer.line},
+                   nul != nullptr);
       return static_cast<ssize_t>(accepted);
+    }
   }
 }
 
-} // namespace
-
-entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
-  g_return_val_if_fail(filepath != nullptr, nullptr);
-
+template <class observer_type>
+entry_table *load(const char *filepath, const observer_type &observer,
+                  GError **error) {
   int fd = open(filepath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     set_file_error(error, errno, "open", filepath);
     return nullptr;
   }
   entry_table_ptr table(new_entry_table());
-  const ssize_t accepted = read_records(fd, filepath, *table, error);
+  const ssize_t accepted = read_records(fd, filepath, *table, observer, error);
   close(fd);
   if (accepted < 0)
     return nullptr;
   if (accepted == 0) {
-    g_set_error_literal(error, KELVARON_ERROR, -1, "no valid entries found");
+    g_set_error_literal(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES,
+                        "no valid entries found");
     return nullptr;
   }
   return table.release();
+}
+
+} // namespace
+
+entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
+  g_return_val_if_fail(filepath != nullptr, nullptr);
+  return load(filepath, no_observer{}, error);
+}
+
+entry_table *read_kelvaron_file(const char *filepath,
+                                const read_observer &observer, GError **error) {
+  g_return_val_if_fail(filepath != nullptr, nullptr);
+  return load(filepath, calling_observer{observer}, error);
 }

@@ -32,10 +32,14 @@ inline constexpr size_t MAX_KELVARON_FILE_SIZE = size_t{64} * 1024 * 1024;
 #endif
 inline constexpr size_t READ_SIZE = KELVARON_READ_SIZE;
 
-// Error domain of the loader's own failures; its one code is -1. It is
-// registered when first used: a run that fails on nothing never pays for it.
+// Error domain of the loader's own failures. It is registered when first
+// used: a run that fails on nothing never pays for it.
 GQuark kelvaron_error_quark();
 #define KELVARON_ERROR (kelvaron_error_quark())
+enum kelvaron_error_code : int {
+  KELVARON_ERROR_NO_ENTRIES = -1, // "no valid entries found"
+  KELVARON_ERROR_TOO_LARGE = -2,  // more than MAX_KELVARON_FILE_SIZE bytes
+};
 
 // One accepted record. The entry and its value text are one block, which a
 // later line with the same key reuses when its value fits.
@@ -74,8 +78,40 @@ gint64 read_number(std::string_view text);
 // The entry stored under `key`, or nullptr.
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key);
 
+// What the line rules make of one line.
+enum class line_kind : uint8_t {
+  empty,              // skipped
+  record,             // accepted
+  no_separator,       // dropped: no TAB colon
+  several_separators, // dropped: more than one TAB colon
+  key_out_of_range,   // dropped: key not in 0 to MAX_KELVARON_KEY
+};
+
+struct line_reading {
+  line_kind kind;
+  int32_t key;           // of a record
+  const char *separator; // the first TAB colon, or nullptr
+};
+
+// Told about everything the loader reads, in file order, for a program
+// that explains a file. The views are valid during the call only.
+struct read_observer {
+  void *context;
+  // Every line that ends in CR LF, empty ones too: its text without the
+  // CR LF, and what the rules made of it.
+  void (*line)(void *context, std::string_view text,
+               const line_reading &reading);
+  // The bytes after the last CR LF, which are ignored, and whether a NUL
+  // byte ended the file right after them.
+  void (*end)(void *context, std::string_view ignored, bool at_nul);
+};
+
 // Reads and parses the file at `filepath`. Returns the table, owned by the
 // caller, or nullptr with `error` set: in G_FILE_ERROR when the file cannot
 // be read (G_FILE_ERROR_NOENT when it does not exist), or in KELVARON_ERROR
-// when no line was accepted.
+// when it is too large or no line was accepted.
 entry_table *parse_kelvaron_file(const char *filepath, GError **error);
+
+// The same, telling `observer` what it reads.
+entry_table *read_kelvaron_file(const char *filepath,
+                                const read_observer &observer, GError **error);

@@ -6,23 +6,16 @@
 
 #include <array>
 
-namespace {
-
-struct date_component {
-  int32_t key; // -1: not stored in the file, always 0
-  gint64 min;
-  gint64 max;
-};
-
-// Year, month, day, hour, minute, second.
-constexpr std::array<date_component, 6> date_keys = {{
-    {7, 2016, 2038},
-    {8, 1, 12},
-    {9, 1, 31},
-    {10, 0, 23},
-    {11, 0, 59},
-    {-1, 0, 59},
+const std::array<date_component, 6> date_keys = {{
+    {"year", 7, 2016, 2038},
+    {"month", 8, 1, 12},
+    {"day", 9, 1, 31},
+    {"hour", 10, 0, 23},
+    {"minute", 11, 0, 59},
+    {"second", -1, 0, 59},
 }};
+
+namespace {
 
 // Zero-padded to `width` digits; every accepted value fits its width. The
 // value is checked small, and 32-bit division is the cheap one on the unit.
@@ -54,9 +47,8 @@ std::string_view format_production_date(const field_def &,
     const kelvaron_entry *entry = find_entry(table, component.key);
     if (entry == nullptr)
       return invalid();
-    // The whole 64-bit value is checked, so 2^32 + 2019 is no year 2019.
     const gint64 value = read_number({entry->value, entry->length});
-    if (value < component.min || value > component.max)
+    if (!date_value_in_range(component, value))
       return invalid();
     values[i] = value;
   }

@@ -6,12 +6,30 @@
 
 #include "kelvaron_file.h"
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 // The catalogue row the hook is called with; the date does not read it.
 struct field_def;
 
 inline constexpr std::string_view INVALID_PRODUCTION_DATE = "<INVALID>";
+
+struct date_component {
+  std::string_view name; // as a message names it
+  int32_t key;           // -1: not stored in the file, always 0
+  gint64 min;
+  gint64 max;
+};
+
+// Year, month, day, hour, minute, second.
+extern const std::array<date_component, 6> date_keys;
+
+// The whole 64-bit value is checked, so 2^32 + 2019 is no year 2019.
+inline bool date_value_in_range(const date_component &component,
+                                gint64 value) {
+  return value >= component.min && value <= component.max;
+}
 
 // Returns "YYYY-MM-DD hh:mm:00", or "<INVALID>" when a record is missing or
 // out of range. The text lives in a static buffer, valid until the next call.

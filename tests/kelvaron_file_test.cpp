@@ -161,7 +161,8 @@ TEST(load_failure, file_over_64_mib_is_refused) {
   std::string path = dir.file("big", many_records());
   ASSERT_EQ(truncate(path.c_str(), MAX_KELVARON_FILE_SIZE + 1), 0);
   read_failure failure = load_failure(path);
-  EXPECT_EQ(failure.domain, G_FILE_ERROR);
+  EXPECT_EQ(failure.domain, KELVARON_ERROR);
+  EXPECT_EQ(failure.code, KELVARON_ERROR_TOO_LARGE);
   EXPECT_EQ(failure.message, "'" + path + "' is larger than 64 MiB");
 }
 
@@ -232,6 +233,8 @@ TEST(load, pipe_of_more_than_64_mib_is_refused) {
     } else {
       EXPECT_FALSE(table);
       ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(g_error_matches(error, KELVARON_ERROR,
+                                  KELVARON_ERROR_TOO_LARGE));
       EXPECT_EQ(std::string(error->message),
                 "'" + path + "' is larger than 64 MiB");
       g_error_free(error);
