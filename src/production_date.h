@@ -26,8 +26,7 @@ struct date_component {
 extern const std::array<date_component, 6> date_keys;
 
 // The whole 64-bit value is checked, so 2^32 + 2019 is no year 2019.
-inline bool date_value_in_range(const date_component &component,
-                                gint64 value) {
+inline bool date_value_in_range(const date_component &component, gint64 value) {
   return value >= component.min && value <= component.max;
 }
 

@@ -1,9 +1,9 @@
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
-# Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree: the
-# binary, the man page, the bash completion and the fleet scripts where an
-# image expects them, the binary runs, and no
-# path of the build machine is left in any installed file.
+# Installs BUILD_DIR into a scratch DESTDIR and checks the installed tree:
+# each of PROGRAMS with its man page and bash completion, and the fleet
+# scripts, where an image expects them; the tool runs, and no path of the
+# build machine is left in any installed file.
 set(destdir ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${destdir})
 execute_process(
@@ -16,9 +16,15 @@ endif()
 
 set(binary ${destdir}/usr/bin/kelvaron_info)
 set(man_page ${destdir}/usr/share/man/man1/kelvaron_info.1)
-set(completion ${destdir}/usr/share/bash-completion/completions/kelvaron_info)
 set(contrib ${destdir}/usr/share/kelvaron_info/contrib)
-foreach(installed ${binary} ${man_page} ${completion}
+set(programs_installed "")
+string(REPLACE "|" ";" programs "${PROGRAMS}")
+foreach(program ${programs})
+  list(APPEND programs_installed ${destdir}/usr/bin/${program}
+       ${destdir}/usr/share/man/man1/${program}.1
+       ${destdir}/usr/share/bash-completion/completions/${program})
+endforeach()
+foreach(installed ${programs_installed}
         ${contrib}/prometheus/kelvaron_info_collector
         ${contrib}/ansible/kelvaron_info.fact)
   if(NOT EXISTS ${installed})

@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: MIT
 # check_packages.sh SAMPLE DEB...
 # Each package must be lintian-clean at warning level, depend on GLib and
-# the C library only, and hold a binary that, unpacked into a scratch root,
-# prints the sample's fields (an armhf one under qemu-arm).
+# the C library only, and hold programs that, unpacked into a scratch root,
+# print the sample's fields and find it sound (armhf ones under qemu-arm).
 set -u
 sample=$1
 shift
@@ -37,8 +37,14 @@ for deb in "$@"; do
     output=$("${run[@]}" -H "$sample" -o keyvalue hwid boardid mac \
         productiondate)
     [ "$output" = "$expected" ] || fail "$name: the binary printed '$output'"
+    check=("$root/usr/bin/kelvaron_check" -H "$sample")
+    [ "$(dpkg-deb --field "$deb" Architecture)" = armhf ] &&
+        check=(qemu-arm "${check[@]}")
+    "${check[@]}" || fail "$name: kelvaron_check finds fault with the sample"
     for file in usr/share/man/man1/kelvaron_info.1.gz \
+        usr/share/man/man1/kelvaron_check.1.gz \
         usr/share/bash-completion/completions/kelvaron_info \
+        usr/share/bash-completion/completions/kelvaron_check \
         usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector \
         usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact \
         usr/share/doc/kelvaron-info/copyright; do

@@ -25,6 +25,7 @@ endforeach()
 string(REPLACE "|" " " emulator "${EMULATOR}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
+            KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
           "PTEST_EMULATOR=${emulator}"
           ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -55,6 +56,7 @@ if(BUSYBOX)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env PATH=${applets}:$ENV{PATH}
             KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
+            KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
             "PTEST_EMULATOR=${emulator}"
             ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
     OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -76,6 +78,7 @@ if(NOT emulator)
   file(CHMOD ${wrong} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${wrong}
+            KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
             GTEST_FILTER=-usage.empty_argv_names_the_program_itself
             ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
     OUTPUT_VARIABLE output ERROR_QUIET RESULT_VARIABLE status)

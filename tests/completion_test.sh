@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
-# completion_test.sh COMPLETION_FILE [EMULATOR...] KELVARON_INFO
+# completion_test.sh COMPLETION_DIR [EMULATOR...] KELVARON_INFO
 # Loads bash-completion's library as an interactive shell does, then the
-# tool's completion file, and checks what it offers for each command line.
+# programs' completion files, and checks what each offers for each command
+# line.
 set -u
-completion=$1
+completions=$1
 shift
 # shellcheck disable=SC1091
 source /usr/share/bash-completion/bash_completion
-# shellcheck disable=SC1090
-source "$completion"
+for completion in "$completions"/*; do
+    # shellcheck disable=SC1090
+    source "$completion"
+done
 
 failures=0
 scratch=$(mktemp -d)
@@ -27,7 +30,7 @@ check() {
     COMP_LINE=$line
     COMP_POINT=${#line}
     COMPREPLY=()
-    _kelvaron_info kelvaron_info "${COMP_WORDS[COMP_CWORD]}" \
+    "_${COMP_WORDS[0]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
         "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
     local got
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
@@ -58,6 +61,12 @@ check 'kelvaron_info x' ''
 check 'kelvaron_info -- -' ''
 check 'kelvaron_info -- h' 'HWID'
 check 'kelvaron_info -i -- mac -' ''
+
+check 'kelvaron_check -' '--help --kelvaron-file --quiet -H -h -q'
+check 'kelvaron_check --q' '--quiet'
+check 'kelvaron_check -H Kel' 'Kelvaron.bak Kelvaron.txt'
+check 'kelvaron_check --kelvaron-file=o' 'other'
+check 'kelvaron_check ' ''
 
 # The names offered are the tool's own, in its spelling.
 fields=$("$@" --help 2>/dev/null | sed 's/, / /g' | tr ' ' '\n' | sort |

@@ -233,8 +233,8 @@ TEST(load, pipe_of_more_than_64_mib_is_refused) {
     } else {
       EXPECT_FALSE(table);
       ASSERT_NE(error, nullptr);
-      EXPECT_TRUE(g_error_matches(error, KELVARON_ERROR,
-                                  KELVARON_ERROR_TOO_LARGE));
+      EXPECT_TRUE(
+          g_error_matches(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE));
       EXPECT_EQ(std::string(error->message),
                 "'" + path + "' is larger than 64 MiB");
       g_error_free(error);

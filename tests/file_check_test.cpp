@@ -1,0 +1,275 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "file_check.h"
+
+#include "fields.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each finding as "LINE: LEVEL: TEXT", LINE 0 where none applies.
+std::vector<std::string> findings_of(const check_result &result) {
+  std::vector<std::string> found;
+  for (guint i = 0; i < result.findings->len; ++i) {
+    const finding &f = g_array_index(result.findings, finding, i);
+    found.push_back(std::to_string(f.line) +
+                    (f.level == severity::error ? ": error: " : ": warning: ") +
+                    f.text);
+  }
+  return found;
+}
+
+struct checked {
+  std::vector<std::string> findings;
+  int status;
+};
+
+checked check_bytes(const std::string &bytes) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", bytes);
+  check_result *result = check_kelvaron_file(path.c_str());
+  checked c{findings_of(*result), check_status(*result)};
+  free_check_result(result);
+  return c;
+}
+
+// Every field present and valid.
+const std::string fields = "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n"
+                           "8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n";
+const std::string no_entries = "0: error: no accepted line: kelvaron_info "
+                               "fails with \"no valid entries found\"";
+
+struct check_case {
+  const char *name;
+  std::string bytes;
+  std::vector<std::string> findings;
+  int status;
+};
+
+const check_case check_cases[] = {
+    {"sound file", fields, {}, 0},
+    {"empty file", "", {no_entries}, 1},
+    {"LF line ends",
+     "0\t:a\n1\t:b\n",
+     {"0: error: line ends are LF; the file needs CR LF", no_entries},
+     1},
+    {"CR line ends",
+     "0\t:a\r1\t:b\r",
+     {"0: error: line ends are CR; the file needs CR LF", no_entries},
+     1},
+    {"bytes after the last CR LF",
+     fields + "3\t:rev",
+     {"9: error: the 6 bytes after the last CR LF (from byte 60) are ignored"},
+     1},
+    {"LF lines after the last CR LF",
+     fields + "3\t:a\n4\t:b\n",
+     {"9: error: the 10 bytes after the last CR LF (from byte 60) are "
+      "ignored; their line ends are LF, and the file needs CR LF"},
+     1},
+    {"LF inside a record",
+     fields + "3\t:a\n4\t:b\r\n",
+     {"9: error: LF without CR does not end a line, so lines 9 to 10 are "
+      "one; the file needs CR LF",
+      "9: error: line dropped: 2 TAB colon separators, where a record has "
+      "one"},
+     1},
+    {"NUL byte",
+     fields + std::string("3\t:a\r\n\0"
+                          "4\t:b\r\n",
+                          13),
+     {"10: error: a NUL byte (byte 66) ends the file early: the 6 bytes "
+      "after it are ignored"},
+     1},
+    {"NUL byte as the last byte", fields + std::string("\0", 1), {}, 0},
+    {"no separator",
+     fields + "3\ta:b\r\n",
+     {"9: error: line dropped: no TAB colon separator in '3\\ta:b'"},
+     1},
+    {"two separators",
+     fields + "3\t:a\t:b\r\n",
+     {"9: error: line dropped: 2 TAB colon separators, where a record has "
+      "one"},
+     1},
+    {"key out of range",
+     fields + "257\t:x\r\n-1\t:y\r\n4294967296\t:z\r\n",
+     {"9: error: line dropped: key '257' reads as 257, outside 0 to 256",
+      "10: error: line dropped: key '-1' reads as -1, outside 0 to 256",
+      "11: error: line dropped: key '4294967296' reads as 4294967296, "
+      "outside 0 to 256"},
+     1},
+    {"fields missing or empty",
+     "1\t:\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n",
+     {"1: error: BoardID is empty (record 1)",
+      "0: error: HWID has no record (key 0)",
+      "0: error: MAC has no record (key 2)"},
+     1},
+    {"date record missing",
+     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n10\t:8\r\n"
+     "11\t:30\r\n",
+     {"0: error: ProductionDate is <INVALID>: no record for the day (key 9)"},
+     1},
+    {"date out of range",
+     fields + "8\t:13\r\n11\t:-1\r\n",
+     {"9: warning: key 8 given again: this line replaces line 5",
+      "9: error: ProductionDate is <INVALID>: the month '13' reads as 13, "
+      "outside 1 to 12",
+      "10: warning: key 11 given again: this line replaces line 8",
+      "10: error: ProductionDate is <INVALID>: the minute '-1' reads as -1, "
+      "outside 0 to 59"},
+     1},
+    {"warnings only",
+     fields + " 7x\t:2019\r\nabc\t:hw\r\n9\t:5th\r\n",
+     {"9: warning: key 7 given again: this line replaces line 4",
+      "9: warning: key ' 7x' is not plain digits; it reads as 7",
+      "10: warning: key 0 given again: this line replaces line 1",
+      "10: warning: key 'abc' is not plain digits; it reads as 0",
+      "11: warning: key 9 given again: this line replaces line 6",
+      "11: warning: the day '5th' is not a plain number; it reads as 5"},
+     0},
+    {"quoted bytes are escaped",
+     fields + "\x01\xff\r\x7f\\'\r\n",
+     {"9: error: line dropped: no TAB colon separator in "
+      "'\\x01\\xff\\r\\x7f\\\\\\''"},
+     1},
+    {"long quotes are cut",
+     fields + std::string(100, 'x') + "\r\n",
+     {"9: error: line dropped: no TAB colon separator in '" +
+      std::string(40, 'x') + "' (100 bytes in all)"},
+     1},
+    // All reported, in file order, field findings on their records' lines.
+    {"several faults",
+     "\r\n0\t:\r\n2\t:M\r\n8\t:13\r\ngarbage\r\n1\t:B\r\n2\t:a\t:b\r\n7\t:2019"
+     "\r\n9\t:1\r\n10\t:1\r\n11\t:1\r\n2\t:N\r\ntail",
+     {"2: error: HWID is empty (record 0)",
+      "4: error: ProductionDate is <INVALID>: the month '13' reads as 13, "
+      "outside 1 to 12",
+      "5: error: line dropped: no TAB colon separator in 'garbage'",
+      "7: error: line dropped: 2 TAB colon separators, where a record has "
+      "one",
+      "12: warning: key 2 given again: this line replaces line 3",
+      "13: error: the 4 bytes after the last CR LF (from byte 79) are "
+      "ignored"},
+     1},
+};
+
+void PrintTo(const check_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class check : public testing::TestWithParam<check_case> {};
+
+TEST_P(check, gives_its_findings_and_status) {
+  const check_case &c = GetParam();
+  const checked got = check_bytes(c.bytes);
+  EXPECT_EQ(got.findings, c.findings);
+  EXPECT_EQ(got.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, check, testing::ValuesIn(check_cases),
+                         [](const auto &param_info) {
+                           std::string name = param_info.param.name;
+                           for (char &c : name)
+                             if (!g_ascii_isalnum(c))
+                               c = '_';
+                           return name;
+                         });
+
+TEST(check_file, sample_is_sound) {
+  check_result *result = check_kelvaron_file("examples/Kelvaron.txt");
+  EXPECT_EQ(findings_of(*result), std::vector<std::string>{});
+  EXPECT_EQ(check_status(*result), 0);
+  free_check_result(result);
+}
+
+TEST(check_file, unreadable_or_too_large) {
+  temp_dir dir;
+  check_result *result = check_kelvaron_file(dir.path().c_str());
+  EXPECT_EQ(findings_of(*result),
+            std::vector<std::string>{"0: error: failed to read '" + dir.path() +
+                                     "': Is a directory"});
+  EXPECT_EQ(check_status(*result), 2);
+  free_check_result(result);
+
+  const std::string big = dir.file("big", fields + std::string(70000, 'x'));
+  ASSERT_EQ(truncate(big.c_str(), 64 * 1024 * 1024 + 1), 0);
+  result = check_kelvaron_file(big.c_str());
+  EXPECT_EQ(findings_of(*result),
+            std::vector<std::string>{"0: error: '" + big +
+                                     "' is larger than 64 MiB"});
+  EXPECT_EQ(check_status(*result), 1);
+  free_check_result(result);
+}
+
+TEST(check_file, findings_past_the_limit_are_counted) {
+  std::string bytes = fields;
+  for (int i = 0; i < 10005; ++i)
+    bytes += "x\r\n";
+  const checked got = check_bytes(bytes);
+  ASSERT_EQ(got.findings.size(), 10001u);
+  EXPECT_EQ(got.findings.back(), "0: error: 5 further findings are not shown");
+  EXPECT_EQ(got.status, 1);
+}
+
+// A random file of lines that the rules accept, drop or ignore in every way.
+std::string random_file(std::mt19937 &random) {
+  static const char *const keys[] = {"0",   "1",   "2",  "7",   "8",
+                                     "9",   "10",  "11", "257", "-1",
+                                     "abc", " 7x", "",   "00",  "4294967296"};
+  static const char *const values[] = {"",    "v",     "2019", "5",   "14",
+                                       "5th", "13",    "0",    "59",  "-1",
+                                       "x\n", "a\t:b", "\r",   "2038"};
+  static const char *const ends[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", ""};
+  std::string bytes;
+  const int lines = static_cast<int>(random() % 14);
+  for (int i = 0; i < lines; ++i) {
+    bytes += keys[random() % std::size(keys)];
+    bytes += random() % 8 == 0 ? "\t" : "\t:";
+    bytes += values[random() % std::size(values)];
+    bytes += ends[random() % std::size(ends)];
+    if (random() % 40 == 0)
+      bytes += '\0';
+  }
+  return bytes;
+}
+
+// The checker and the loader with the catalogue can never disagree: no
+// accepted line exactly when the load fails, and a field error exactly when
+// the field shows empty or "<INVALID>".
+TEST(check_file, agrees_with_what_kelvaron_info_shows) {
+  std::mt19937 random(11);
+  temp_dir dir;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string bytes = random_file(random);
+    const std::string path = dir.file("random", bytes);
+    check_result *result = check_kelvaron_file(path.c_str());
+    bool no_entries_found = false;
+    std::vector<bool> field_error(field_defs.size());
+    for (guint i = 0; i < result->findings->len; ++i) {
+      const finding &f = g_array_index(result->findings, finding, i);
+      no_entries_found |= f.kind == finding_kind::no_accepted_line;
+      if (f.field >= 0 && f.level == severity::error)
+        field_error[static_cast<size_t>(f.field)] = true;
+    }
+    free_check_result(result);
+
+    GError *error = nullptr;
+    entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+    ASSERT_EQ(no_entries_found, !table) << testing::PrintToString(bytes);
+    g_clear_error(&error);
+    for (size_t i = 0; table && i < field_defs.size(); ++i) {
+      const std::string_view value = resolve_field(field_defs[i], *table);
+      EXPECT_EQ(field_error[i], value.empty() || value == "<INVALID>")
+          << field_defs[i].name << " in " << testing::PrintToString(bytes);
+    }
+  }
+}
+
+} // namespace

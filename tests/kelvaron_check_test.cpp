@@ -1,0 +1,114 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of kelvaron_check: the findings as printed, the options
+// and the exit statuses.
+
+#include "run_program.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string sample = "examples/Kelvaron.txt";
+
+std::string usage(const std::string &message) {
+  return "Kelvaron File Checker v0.1\n" +
+         (message.empty() ? "" : "Error: " + message + "\n") +
+         "\nUsage: " + program() +
+         " [-q] [-H <file>]\n\n"
+         "Reports what kelvaron_info's rules do with each line of the "
+         "factory data file,\nand whether each field it shows is present and "
+         "valid.\n\n"
+         "Options:\n"
+         "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+         "  --quiet          -q         Print nothing; the exit status tells\n"
+         "  --help           -h         Display this message\n"
+         "\n"
+         "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
+         "2 the file could not be checked\n";
+}
+
+TEST(check, sound_file_gives_nothing_and_status_0) {
+  EXPECT_EQ(run({"-H", sample}), (result{"", "", 0}));
+  EXPECT_EQ(run({"--kelvaron-file=" + sample, "-q"}), (result{"", "", 0}));
+}
+
+// GNU form, file order, the line of the record, escaped bytes, and the
+// status of the worst finding.
+TEST(check, findings_in_gnu_form) {
+  temp_dir dir;
+  const std::string path = dir.file(
+      "broken", "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5th\r\n"
+                "9\t:14\r\n10\t:8\r\n11\t:30\r\n\x01\xff\t\r\n0\t:again\r\n");
+  EXPECT_EQ(run({"-H", path}),
+            (result{path +
+                        ":5: warning: the month '5th' is not a plain "
+                        "number; it reads as 5\n" +
+                        path +
+                        ":9: error: line dropped: no TAB colon "
+                        "separator in '\\x01\\xff\\t'\n" +
+                        path +
+                        ":10: warning: key 0 given again: this line "
+                        "replaces line 1\n",
+                    "", 1}));
+  EXPECT_EQ(run({"-q", "-H", path}), (result{"", "", 1}));
+}
+
+TEST(check, warnings_alone_give_status_0) {
+  temp_dir dir;
+  const std::string path =
+      dir.file("warned", "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n"
+                         "9\t:14\r\n10\t:8\r\n11\t:30\r\n1\t:FSN2\r\n");
+  EXPECT_EQ(run({"-H", path}),
+            (result{path + ":9: warning: key 1 given again: this line "
+                           "replaces line 2\n",
+                    "", 0}));
+}
+
+TEST(check, file_that_cannot_be_checked_gives_status_2) {
+  temp_dir dir;
+  const std::string absent = dir.path() + "/absent";
+  EXPECT_EQ(run({"-H", absent}),
+            (result{absent + ": error: failed to open '" + absent +
+                        "': No such file or directory\n",
+                    "", 2}));
+  EXPECT_EQ(run({"-q", "-H", dir.path()}), (result{"", "", 2}));
+}
+
+TEST(check, no_accepted_line_and_line_ends) {
+  temp_dir dir;
+  const std::string path = dir.file("lf", "0\t:a\n1\t:b\n");
+  EXPECT_EQ(run({"-H", path}),
+            (result{path + ": error: line ends are LF; the file needs CR LF\n" +
+                        path +
+                        ": error: no accepted line: kelvaron_info "
+                        "fails with \"no valid entries found\"\n",
+                    "", 1}));
+}
+
+TEST(check, help_and_command_line_errors) {
+  EXPECT_EQ(run({"--help"}), (result{"", usage(""), 0}));
+  EXPECT_EQ(run({"-H", sample, "extra"}),
+            (result{"", usage("Unexpected argument"), 2}));
+  result r = run({"--nosuch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.ends_with(usage("Unsupported option"))) << r.err;
+  EXPECT_EQ(r.err.rfind(program() + ": ", 0), 0u) << r.err;
+}
+
+TEST(check, lost_output_is_status_2) {
+  temp_dir dir;
+  const std::string path = dir.file("lf", "0\t:a\n");
+  EXPECT_EQ(
+      run({"-H", path}, {.out = stdout_to::full_device}),
+      (result{"", "Could not write output, No space left on device\n", 2}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "KELVARON_CHECK");
+}

@@ -1,0 +1,131 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// Running a built program for the end-to-end tests: its standard output,
+// standard error and exit status, compared byte for byte.
+#pragma once
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+
+// The emulator's command, if any, then the program. Set from the command line.
+inline std::vector<std::string> command;
+
+inline const std::string &program() {
+  return command.back();
+}
+
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1;
+  bool operator==(const result &) const = default;
+};
+
+inline void PrintTo(const result &r, std::ostream *os) {
+  *os << "status " << r.status << "\n--- stdout\n"
+      << r.out << "\n--- stderr\n"
+      << r.err;
+}
+
+enum class stdout_to { file, full_device, closed };
+
+struct how {
+  std::string stdin_path = "/dev/null";
+  stdout_to out = stdout_to::file;
+  bool empty_argv = false;
+  bool unprivileged = false;     // without the right to read any file
+  const char *charset = nullptr; // GLib's CHARSET; unset when null
+};
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool on_path(const char *name) {
+  gchar *found = g_find_program_in_path(name);
+  const bool present = found != nullptr;
+  g_free(found);
+  return present;
+}
+
+inline result run(const std::vector<std::string> &args, const how &h = {}) {
+  temp_dir dir;
+  const std::string out_path = dir.path() + "/out";
+  const std::string err_path = dir.path() + "/err";
+  const std::string valgrind_log = dir.path() + "/valgrind.log";
+  std::vector<std::string> words;
+  // Root reads any file; without these capabilities it is bound by the
+  // file's mode like anyone else.
+  if (h.unprivileged && geteuid() == 0)
+    words = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  words.insert(words.end(), command.begin(), command.end());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(h.stdin_path.c_str(), O_RDONLY);
+    dup2(in, 0);
+    close(in);
+    if (h.out == stdout_to::closed) {
+      close(1);
+    } else {
+      int out = h.out == stdout_to::full_device
+                    ? open("/dev/full", O_WRONLY)
+                    : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(out, 1);
+      close(out);
+    }
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(err, 2);
+    close(err);
+    setenv("KELVARON_VALGRIND_LOG", valgrind_log.c_str(), 1);
+    if (h.charset != nullptr)
+      setenv("CHARSET", h.charset, 1);
+    else
+      unsetenv("CHARSET");
+    char *no_words[] = {nullptr};
+    execvp(argv[0], h.empty_argv ? no_words : argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result r{slurp(out_path), slurp(err_path),
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  // Under memcheck, anything valgrind reports fails the comparison.
+  if (std::string log = slurp(valgrind_log); !log.empty())
+    r.err += "\n--- valgrind\n" + log;
+  return r;
+}
+
+// Runs the test program's cases against the program its command line names,
+// after the emulator's command, if any.
+inline int run_all_tests(int argc, char **argv, const char *program_name) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s [EMULATOR...] %s\n", argv[0], program_name);
+    return 2;
+  }
+  command.assign(argv + 1, argv + argc);
+  return RUN_ALL_TESTS();
+}
+
