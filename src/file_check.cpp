@@ -170,7 +170,14 @@ void on_line(void *context, std::string_view text,
   state.lone_lf += inner_lf;
   state.lone_cr += count_byte(text, '\r');
   ++state.crlf;
-  if (inner_lf > 0)
+  // In a record that is kept, an LF is part of its value; in a line that is
+  // dropped, it is most likely why.
+  if (inner_lf > 0 && reading.kind == line_kind::record)
+    add(state, line, severity::warning, finding_kind::line_ends, -1,
+        "the value holds an LF, which does not end a line: lines %zu to %zu "
+        "are one record",
+        line, line + inner_lf);
+  else if (inner_lf > 0)
     add(state, line, severity::error, finding_kind::line_ends, -1,
         "LF without CR does not end a line, so lines %zu to %zu are one; "
         "the file needs CR LF",

@@ -81,6 +81,14 @@ const check_case check_cases[] = {
       "9: error: line dropped: 2 TAB colon separators, where a record has "
       "one"},
      1},
+    {"LF inside a value",
+     fields + "3\ta\nb\r\n3\t:a\nb\r\n",
+     {"9: error: LF without CR does not end a line, so lines 9 to 10 are "
+      "one; the file needs CR LF",
+      "9: error: line dropped: no TAB colon separator in '3\\ta\\nb'",
+      "11: warning: the value holds an LF, which does not end a line: lines "
+      "11 to 12 are one record"},
+     1},
     {"NUL byte",
      fields + std::string("3\t:a\r\n\0"
                           "4\t:b\r\n",
