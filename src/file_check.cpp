@@ -55,12 +55,6 @@ void append_quoted(GString *out, std::string_view bytes) {
     g_string_append_printf(out, " (%zu bytes in all)", bytes.size());
 }
 
-char *quoted(std::string_view bytes) {
-  GString *out = g_string_new(nullptr);
-  append_quoted(out, bytes);
-  return g_string_free(out, FALSE);
-}
-
 bool plain_digits(std::string_view text) {
   if (text.empty())
     return false;
@@ -119,7 +113,7 @@ void check_dropped(check_state &state, size_t line, std::string_view text,
                    const line_reading &reading) {
   switch (reading.kind) {
   case line_kind::no_separator: {
-    g_autofree char *shown = quoted(text);
+    g_autofree char *shown = quote_bytes(text);
     add(state, line, severity::error, finding_kind::dropped_line, -1,
         "line dropped: no TAB colon separator in %s", shown);
     break;
@@ -132,7 +126,7 @@ void check_dropped(check_state &state, size_t line, std::string_view text,
   case line_kind::key_out_of_range: {
     const std::string_view key_text(
         text.data(), static_cast<size_t>(reading.separator - text.data()));
-    g_autofree char *shown = quoted(key_text);
+    g_autofree char *shown = quote_bytes(key_text);
     add(state, line, severity::error, finding_kind::dropped_line, -1,
         "line dropped: key %s reads as %" G_GINT64_FORMAT ", outside 0 to %d",
         shown, read_number(key_text), MAX_KELVARON_KEY);
@@ -155,7 +149,7 @@ void check_record(check_state &state, size_t line, std::string_view text,
   const std::string_view key_text(
       text.data(), static_cast<size_t>(reading.separator - text.data()));
   if (!plain_digits(key_text)) {
-    g_autofree char *shown = quoted(key_text);
+    g_autofree char *shown = quote_bytes(key_text);
     add(state, line, severity::warning, finding_kind::key_not_digits, -1,
         "key %s is not plain digits; it reads as %d", shown, reading.key);
   }
@@ -265,7 +259,7 @@ void check_date(check_state &state, const entry_table &table, int field) {
     }
     const std::string_view text(entry->value, entry->length);
     const gint64 value = read_number(text);
-    g_autofree char *shown = quoted(text);
+    g_autofree char *shown = quote_bytes(text);
     if (!date_value_in_range(component, value))
       add(state, line, severity::error, finding_kind::date_invalid, field,
           "ProductionDate is <INVALID>: the %s %s reads as %" G_GINT64_FORMAT
@@ -321,6 +315,12 @@ void clear_findings(GArray *findings) {
 }
 
 } // namespace
+
+char *quote_bytes(std::string_view bytes) {
+  GString *out = g_string_new(nullptr);
+  append_quoted(out, bytes);
+  return g_string_free(out, FALSE);
+}
 
 check_result *check_kelvaron_file(const char *path) {
   auto *result = g_new0(check_result, 1);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum class severity : uint8_t { warning, error };
 
@@ -43,6 +44,11 @@ struct check_result {
   GArray *findings;     // of finding, in file order
   bool could_not_check; // the file could not be read
 };
+
+// `bytes` between single quotes, each byte that is not printable ASCII
+// escaped as C writes it (\t, \xff), cut after 40 bytes; owned by the
+// caller.
+char *quote_bytes(std::string_view bytes);
 
 // Checks the file at `path`. The caller frees the result with
 // free_check_result.

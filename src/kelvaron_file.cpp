@@ -88,6 +88,23 @@ gint64 read_number(std::string_view text) {
   return g_ascii_strtoll(text.data(), nullptr, 10);
 }
 
+const char *value_fault(std::string_view value) {
+  if (value.find("\t:") != std::string_view::npos)
+    return "the value holds a TAB colon, which would be read as a second "
+           "separator";
+  if (value.find("\r\n") != std::string_view::npos)
+    return "the value holds a CR LF, which would end its line";
+  if (value.find('\0') != std::string_view::npos)
+    return "the value holds a NUL byte, which would end the file";
+  return nullptr;
+}
+
+void append_record_line(GString *out, int32_t key, std::string_view value) {
+  g_string_append_printf(out, "%d\t:", key);
+  g_string_append_len(out, value.data(), static_cast<gssize>(value.size()));
+  g_string_append(out, "\r\n");
+}
+
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
   if (key < 0 || key > MAX_KELVARON_KEY)
     return nullptr;

@@ -78,6 +78,14 @@ gint64 read_number(std::string_view text);
 // The entry stored under `key`, or nullptr.
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key);
 
+// Why `value` cannot be written as a record's value so that the reader
+// reads it back as itself, or nullptr when it can.
+const char *value_fault(std::string_view value);
+
+// Appends the line that the reader reads as record `key` (0 to
+// MAX_KELVARON_KEY) holding `value`, which value_fault accepts.
+void append_record_line(GString *out, int32_t key, std::string_view value);
+
 // What the line rules make of one line.
 enum class line_kind : uint8_t {
   empty,              // skipped

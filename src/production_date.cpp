@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <glib.h>
+
 #include <array>
 
 const std::array<date_component, 6> date_keys = {{
@@ -61,4 +63,35 @@ std::string_view format_production_date(const field_def &,
   }
   *out = '\0';
   return {result, static_cast<size_t>(out - result)};
+}
+
+char *parse_production_date(std::string_view text,
+                            std::array<gint64, 5> &values) {
+  // The digits of each component and the byte after them, as printed.
+  static constexpr std::array<size_t, 5> widths = {4, 2, 2, 2, 2};
+  static constexpr std::array<char, 5> after = {'-', '-', ' ', ':', '\0'};
+  size_t at = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    gint64 value = 0;
+    for (size_t digit = 0; digit < widths[i]; ++digit, ++at) {
+      if (at >= text.size() || !g_ascii_isdigit(text[at]))
+        return g_strdup("give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+      value = value * 10 + (text[at] - '0');
+    }
+    if (after[i] != '\0' && (at >= text.size() || text[at++] != after[i]))
+      return g_strdup("give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+    if (!date_value_in_range(date_keys[i], value))
+      return g_strdup_printf(
+          "the %s %" G_GINT64_FORMAT " is outside %" G_GINT64_FORMAT
+          " to %" G_GINT64_FORMAT,
+          date_keys[i].name.data(), value, date_keys[i].min, date_keys[i].max);
+    values[i] = value;
+  }
+  // The seconds are not stored: they are always 0.
+  const std::string_view rest(text.data() + at, text.size() - at);
+  if (!rest.empty() && rest != ":00")
+    return g_strdup(rest.size() == 3 && rest[0] == ':'
+                        ? "the seconds are not stored, and must be 00"
+                        : "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+  return nullptr;
 }

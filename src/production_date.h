@@ -30,6 +30,13 @@ inline bool date_value_in_range(const date_component &component, gint64 value) {
   return value >= component.min && value <= component.max;
 }
 
+// Reads `text` as kelvaron_info prints a date, "YYYY-MM-DD hh:mm:00" or the
+// same without ":00", into the year, month, day, hour and minute, each in
+// its range. Returns nullptr, or why the text is no production date (owned
+// by the caller).
+char *parse_production_date(std::string_view text,
+                            std::array<gint64, 5> &values);
+
 // Returns "YYYY-MM-DD hh:mm:00", or "<INVALID>" when a record is missing or
 // out of range. The text lives in a static buffer, valid until the next call.
 std::string_view format_production_date(const field_def &row,

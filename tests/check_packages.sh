@@ -43,6 +43,9 @@ for deb in "$@"; do
     "${check[@]}" || fail "$name: kelvaron_check finds fault with the sample"
     for file in usr/share/man/man1/kelvaron_info.1.gz \
         usr/share/man/man1/kelvaron_check.1.gz \
+        usr/share/man/man1/kelvaron_set.1.gz \
+        usr/bin/kelvaron_set \
+        usr/share/bash-completion/completions/kelvaron_set \
         usr/share/bash-completion/completions/kelvaron_info \
         usr/share/bash-completion/completions/kelvaron_check \
         usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector \

@@ -26,6 +26,7 @@ string(REPLACE "|" " " emulator "${EMULATOR}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
             KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
+            KELVARON_SET=${DESTDIR}/usr/bin/kelvaron_set
           "PTEST_EMULATOR=${emulator}"
           ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -57,6 +58,7 @@ if(BUSYBOX)
     COMMAND ${CMAKE_COMMAND} -E env PATH=${applets}:$ENV{PATH}
             KELVARON_INFO=${DESTDIR}/usr/bin/kelvaron_info
             KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
+            KELVARON_SET=${DESTDIR}/usr/bin/kelvaron_set
             "PTEST_EMULATOR=${emulator}"
             ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
     OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -79,6 +81,7 @@ if(NOT emulator)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env KELVARON_INFO=${wrong}
             KELVARON_CHECK=${DESTDIR}/usr/bin/kelvaron_check
+            KELVARON_SET=${DESTDIR}/usr/bin/kelvaron_set
             GTEST_FILTER=-usage.empty_argv_names_the_program_itself
             ${DESTDIR}/usr/${PTEST_DIR}/run-ptest
     OUTPUT_VARIABLE output ERROR_QUIET RESULT_VARIABLE status)

@@ -67,6 +67,13 @@ check 'kelvaron_check --q' '--quiet'
 check 'kelvaron_check -H Kel' 'Kelvaron.bak Kelvaron.txt'
 check 'kelvaron_check --kelvaron-file=o' 'other'
 check 'kelvaron_check ' ''
+check 'kelvaron_set -' '--dry-run --help --kelvaron-file --remove -H -h -n -r'
+check 'kelvaron_set -r ' 'BoardID HWID MAC ProductionDate'
+check 'kelvaron_set --remove p' 'ProductionDate'
+check 'kelvaron_set ' 'BoardID= HWID= MAC= ProductionDate='
+check 'kelvaron_set -n ma' 'MAC='
+check 'kelvaron_set hwid=K' ''
+check 'kelvaron_set -H Kel' 'Kelvaron.bak Kelvaron.txt'
 
 # The names offered are the tool's own, in its spelling.
 fields=$("$@" --help 2>/dev/null | sed 's/, / /g' | tr ' ' '\n' | sort |

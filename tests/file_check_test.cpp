@@ -226,28 +226,6 @@ TEST(check_file, findings_past_the_limit_are_counted) {
   EXPECT_EQ(got.status, 1);
 }
 
-// A random file of lines that the rules accept, drop or ignore in every way.
-std::string random_file(std::mt19937 &random) {
-  static const char *const keys[] = {"0",   "1",   "2",  "7",   "8",
-                                     "9",   "10",  "11", "257", "-1",
-                                     "abc", " 7x", "",   "00",  "4294967296"};
-  static const char *const values[] = {"",    "v",     "2019", "5",   "14",
-                                       "5th", "13",    "0",    "59",  "-1",
-                                       "x\n", "a\t:b", "\r",   "2038"};
-  static const char *const ends[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", ""};
-  std::string bytes;
-  const int lines = static_cast<int>(random() % 14);
-  for (int i = 0; i < lines; ++i) {
-    bytes += keys[random() % std::size(keys)];
-    bytes += random() % 8 == 0 ? "\t" : "\t:";
-    bytes += values[random() % std::size(values)];
-    bytes += ends[random() % std::size(ends)];
-    if (random() % 40 == 0)
-      bytes += '\0';
-  }
-  return bytes;
-}
-
 // The checker and the loader with the catalogue can never disagree: no
 // accepted line exactly when the load fails, and a field error exactly when
 // the field shows empty or "<INVALID>".
@@ -255,7 +233,7 @@ TEST(check_file, agrees_with_what_kelvaron_info_shows) {
   std::mt19937 random(11);
   temp_dir dir;
   for (int round = 0; round < 3000; ++round) {
-    const std::string bytes = random_file(random);
+    const std::string bytes = random_data_file(random);
     const std::string path = dir.file("random", bytes);
     check_result *result = check_kelvaron_file(path.c_str());
     bool no_entries_found = false;

@@ -323,16 +323,10 @@ TEST(bad_input, data_files) {
         << c.name;
 }
 
-// Whether setpriv can drop root's right to read any file: busybox's setpriv
-// has no --bounding-set.
-bool can_drop_read_rights() {
-  return on_path("setpriv") &&
-         system("setpriv --bounding-set=-dac_override,-dac_read_search true "
-                ">/dev/null 2>&1") == 0;
-}
-
 TEST(bad_input, unreadable_file) {
-  if (geteuid() == 0 && !can_drop_read_rights())
+  // busybox's setpriv has no --bounding-set.
+  if (geteuid() == 0 &&
+      !setpriv_takes("--bounding-set=-dac_override,-dac_read_search"))
     GTEST_SKIP() << "root reads any file, and no setpriv here drops that "
                     "right (--bounding-set)";
   temp_dir dir;

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-
 // The emulator's command, if any, then the program. Set from the command line.
 inline std::vector<std::string> command;
 
@@ -47,6 +46,7 @@ struct how {
   stdout_to out = stdout_to::file;
   bool empty_argv = false;
   bool unprivileged = false;     // without the right to read any file
+  bool as_nobody = false;        // as the unprivileged user 65534
   const char *charset = nullptr; // GLib's CHARSET; unset when null
 };
 
@@ -64,7 +64,15 @@ inline bool on_path(const char *name) {
   return present;
 }
 
-inline result run(const std::vector<std::string> &args, const how &h = {}) {
+// Whether this machine's setpriv takes `options` (busybox's lacks most).
+inline bool setpriv_takes(const std::string &options) {
+  return on_path("setpriv") &&
+         system(("setpriv " + options + " true >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `words` as a command.
+inline result run_command(const std::vector<std::string> &command_words,
+                          const how &h = {}) {
   temp_dir dir;
   const std::string out_path = dir.path() + "/out";
   const std::string err_path = dir.path() + "/err";
@@ -74,8 +82,9 @@ inline result run(const std::vector<std::string> &args, const how &h = {}) {
   // file's mode like anyone else.
   if (h.unprivileged && geteuid() == 0)
     words = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
-  words.insert(words.end(), command.begin(), command.end());
-  words.insert(words.end(), args.begin(), args.end());
+  if (h.as_nobody && geteuid() == 0)
+    words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  words.insert(words.end(), command_words.begin(), command_words.end());
   std::vector<char *> argv;
   for (std::string &word : words)
     argv.push_back(word.data());
@@ -117,6 +126,13 @@ inline result run(const std::vector<std::string> &args, const how &h = {}) {
   return r;
 }
 
+// Runs the program under test with `args`.
+inline result run(const std::vector<std::string> &args, const how &h = {}) {
+  std::vector<std::string> words = command;
+  words.insert(words.end(), args.begin(), args.end());
+  return run_command(words, h);
+}
+
 // Runs the test program's cases against the program its command line names,
 // after the emulator's command, if any.
 inline int run_all_tests(int argc, char **argv, const char *program_name) {
@@ -128,4 +144,3 @@ inline int run_all_tests(int argc, char **argv, const char *program_name) {
   command.assign(argv + 1, argv + argc);
   return RUN_ALL_TESTS();
 }
-

@@ -8,7 +8,9 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 
 // An entry table holding `records`, built the way the loader builds one.
@@ -39,3 +41,25 @@ public:
 private:
   std::string path_;
 };
+
+// A random file of lines that the rules accept, drop or ignore in every way.
+inline std::string random_data_file(std::mt19937 &random) {
+  static const char *const keys[] = {"0",   "1",   "2",  "7",   "8",
+                                     "9",   "10",  "11", "257", "-1",
+                                     "abc", " 7x", "",   "00",  "4294967296"};
+  static const char *const values[] = {"",    "v",     "2019", "5",   "14",
+                                       "5th", "13",    "0",    "59",  "-1",
+                                       "x\n", "a\t:b", "\r",   "2038"};
+  static const char *const ends[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", ""};
+  std::string bytes;
+  const int lines = static_cast<int>(random() % 14);
+  for (int i = 0; i < lines; ++i) {
+    bytes += keys[random() % std::size(keys)];
+    bytes += random() % 8 == 0 ? "\t" : "\t:";
+    bytes += values[random() % std::size(values)];
+    bytes += ends[random() % std::size(ends)];
+    if (random() % 40 == 0)
+      bytes += '\0';
+  }
+  return bytes;
+}

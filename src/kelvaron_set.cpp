@@ -1,0 +1,185 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// kelvaron_set: sets or removes records of the factory data file, keeping
+// every other byte, and replaces the file atomically and durably.
+
+#include "file_check.h"
+#include "file_update.h"
+#include "kelvaron_file.h"
+
+#include <glib.h>
+
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char *prog_name = "kelvaron_set";
+
+// A leading '-': operands come back in command-line order, among the
+// removals, since the order decides which change to a key wins.
+constexpr char short_options[] = "-nH:r:h";
+constexpr option long_options[] = {
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"kelvaron-file", required_argument, nullptr, 'H'},
+    {"remove", required_argument, nullptr, 'r'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char options_usage[] =
+    "Options:\n"
+    "  --dry-run        -n         Print what would change; write nothing\n"
+    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+    "  --remove         -r <name>  Remove the field's or key's records\n"
+    "  --help           -h         Display this message\n"
+    "\n"
+    "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key from\n"
+    "0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n";
+
+struct run_options {
+  bool dry_run = false;
+  const char *path = DEFAULT_KELVARON_FILE;
+  GArray *changes = nullptr;
+  bool refused = false;
+};
+
+[[noreturn]] void print_usage(const char *message, int status) {
+  g_printerr("%s", "Kelvaron File Writer v0.1\n");
+  if (message != nullptr)
+    g_printerr("Error: %s\n", message);
+  g_printerr("\nUsage: %s [-n] [-H <file>] [-r <name>]... [<name>=<value>]..."
+             "\n\n",
+             prog_name);
+  g_printerr("%s", options_usage);
+  exit(status);
+}
+
+// Checks one operand (or, with `removal`, one -r) and adds its changes;
+// every operand is checked before anything is written.
+void add_operand(run_options &options, const char *operand, bool removal) {
+  g_autofree char *name = g_strdup(operand);
+  const char *value = nullptr;
+  char *reason = nullptr;
+  if (!removal) {
+    char *equals = strchr(name, '=');
+    if (equals == nullptr) {
+      reason = g_strdup("give NAME=VALUE, or -r NAME to remove");
+    } else {
+      *equals = '\0';
+      value = equals + 1;
+    }
+  }
+  if (reason == nullptr)
+    reason = add_changes(options.changes, name, value);
+  if (reason != nullptr) {
+    g_autofree char *shown = quote_bytes(operand);
+    g_printerr("%s: refused %s%s: %s\n", prog_name, removal ? "-r " : "", shown,
+               reason);
+    g_free(reason);
+    options.refused = true;
+  }
+}
+
+run_options parse_options(int argc, char **argv) {
+  run_options options;
+  options.changes = new_change_list();
+  int option;
+  while ((option = getopt_long(argc, argv, short_options, long_options,
+                               nullptr)) != -1) {
+    switch (option) {
+    case 1:
+      add_operand(options, optarg, false);
+      break;
+    case 'n':
+      options.dry_run = true;
+      break;
+    case 'H':
+      options.path = optarg;
+      break;
+    case 'r':
+      add_operand(options, optarg, true);
+      break;
+    case 'h':
+      print_usage(nullptr, 0);
+    default:
+      // getopt_long has already said what was wrong.
+      print_usage("Unsupported option", 1);
+    }
+  }
+  for (int i = optind; i < argc; ++i) // after "--"
+    add_operand(options, argv[i], false);
+  return options;
+}
+
+// KEY: OLD -> NEW, one line per record whose value changes.
+void print_diffs(const GArray *diffs) {
+  for (guint i = 0; i < diffs->len; ++i) {
+    const auto &diff = g_array_index(diffs, record_diff, i);
+    g_autofree char *old_value = diff.old_value != nullptr
+                                     ? quote_bytes(diff.old_value)
+                                     : g_strdup("(none)");
+    g_autofree char *new_value = diff.new_value != nullptr
+                                     ? quote_bytes(diff.new_value)
+                                     : g_strdup("(removed)");
+    g_print("%d: %s -> %s\n", diff.key, old_value, new_value);
+  }
+}
+
+int fail(const char *what, GError *error) {
+  g_printerr("%s: %s, %s\n", prog_name, what, error->message);
+  g_error_free(error);
+  return 1;
+}
+
+// Reads the file, applies the changes and, unless it is a dry run, writes
+// the result if it differs. Writers hold the directory's lock throughout.
+int update(const run_options &options) {
+  g_autofree char *target = update_target(options.path);
+  GError *error = nullptr;
+  int directory = -1;
+  if (!options.dry_run) {
+    directory = lock_directory(target, &error);
+    if (directory < 0)
+      return fail("Could not write data file", error);
+    remove_stale_temporaries(target);
+  }
+  update_source source{};
+  int status = 0;
+  if (!read_update_source(target, source, &error)) {
+    status = fail("Could not read data file", error);
+  } else {
+    GArray *diffs = new_diff_list();
+    GString *content = apply_changes(source, options.changes, diffs);
+    if (options.dry_run)
+      print_diffs(diffs);
+    else if (diffs->len > 0 &&
+             !replace_file(directory, target, source,
+                           {content->str, content->len}, &error))
+      status = fail("Could not write data file", error);
+    g_string_free(content, TRUE);
+    g_array_free(diffs, TRUE);
+  }
+  clear_update_source(source);
+  if (directory >= 0)
+    close(directory);
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Linux hands a program started with no argv[0] an empty one.
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
+    prog_name = argv[0];
+  run_options options = parse_options(argc, argv);
+  int status = 1;
+  if (options.changes->len == 0 && !options.refused)
+    print_usage("Nothing to set or remove", 1);
+  if (!options.refused)
+    status = update(options);
+  g_array_free(options.changes, TRUE);
+  return status;
+}

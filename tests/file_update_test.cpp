@@ -1,0 +1,248 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "file_update.h"
+
+#include "kelvaron_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using records = std::map<int, std::string>;
+
+// The changes an operand asks for, or its refusal.
+struct asked {
+  std::vector<std::pair<int, std::optional<std::string>>> changes;
+  std::string refusal;
+  bool operator==(const asked &) const = default;
+};
+
+void PrintTo(const asked &a, std::ostream *os) {
+  *os << "refusal '" << a.refusal << "', " << a.changes.size() << " changes:";
+  for (const auto &[key, value] : a.changes)
+    *os << " " << key << "=" << (value ? *value : "(remove)");
+}
+
+asked ask(const char *name, const char *value) {
+  GArray *changes = new_change_list();
+  char *reason = add_changes(changes, name, value);
+  asked a;
+  if (reason != nullptr)
+    a.refusal = reason;
+  g_free(reason);
+  for (guint i = 0; i < changes->len; ++i) {
+    const auto &change = g_array_index(changes, record_change, i);
+    a.changes.emplace_back(change.key,
+                           change.value != nullptr
+                               ? std::optional<std::string>(change.value)
+                               : std::nullopt);
+  }
+  g_array_free(changes, TRUE);
+  return a;
+}
+
+const std::string unknown = "no field or key of that name (fields: HWID, "
+                            "BoardID, MAC, ProductionDate; keys: 0 to 256)";
+const std::string date_format =
+    "not a production date: give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD "
+    "hh:mm";
+
+TEST(add_changes, names_keys_and_dates) {
+  using c = std::vector<std::pair<int, std::optional<std::string>>>;
+  const struct {
+    const char *name;
+    const char *value;
+    asked expected;
+  } cases[] = {
+      {"HwId", "", {c{{0, ""}}, ""}},
+      {"boardid", "a:b\tc\rd\ne", {c{{1, "a:b\tc\rd\ne"}}, ""}},
+      {"MAC", nullptr, {c{{2, std::nullopt}}, ""}},
+      {"3", "rev C", {c{{3, "rev C"}}, ""}},
+      {"256", "x", {c{{256, "x"}}, ""}},
+      {"007", "x", {c{{7, "x"}}, ""}},
+      {"productiondate",
+       "2019-05-14 08:30:00",
+       {c{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}}, ""}},
+      {"ProductionDate",
+       "2038-12-31 23:59",
+       {c{{7, "2038"}, {8, "12"}, {9, "31"}, {10, "23"}, {11, "59"}}, ""}},
+      {"productiondate",
+       "2016-01-01 00:00",
+       {c{{7, "2016"}, {8, "1"}, {9, "1"}, {10, "0"}, {11, "0"}}, ""}},
+      {"productiondate",
+       nullptr,
+       {c{{7, std::nullopt},
+          {8, std::nullopt},
+          {9, std::nullopt},
+          {10, std::nullopt},
+          {11, std::nullopt}},
+        ""}},
+      // Refused, each adding nothing.
+      {"nosuch", "x", {{}, unknown}},
+      {"-1", "x", {{}, unknown}},
+      {"+3", "x", {{}, unknown}},
+      {"", "x", {{}, unknown}},
+      {"hwi", "x", {{}, unknown}},
+      {"257", "x", {{}, "key 257 is outside 0 to 256"}},
+      {"99999999999", "x", {{}, "key 99999999999 is outside 0 to 256"}},
+      {"hwid",
+       "a\t:b",
+       {{},
+        "the value holds a TAB colon, which would be read as a second "
+        "separator"}},
+      {"3",
+       "a\r\nb",
+       {{}, "the value holds a CR LF, which would end its line"}},
+      {"productiondate", "", {{}, date_format}},
+      {"productiondate", "2019-5-14 08:30", {{}, date_format}},
+      {"productiondate", "2019-05-14 08:30 ", {{}, date_format}},
+      {"productiondate", "2019-05-14T08:30", {{}, date_format}},
+      {"productiondate",
+       "2019-05-14 08:30:15",
+       {{},
+        "not a production date: the seconds are not stored, and must be "
+        "00"}},
+      {"productiondate",
+       "2015-05-14 08:30",
+       {{}, "not a production date: the year 2015 is outside 2016 to 2038"}},
+      {"productiondate",
+       "2039-05-14 08:30",
+       {{}, "not a production date: the year 2039 is outside 2016 to 2038"}},
+      {"productiondate",
+       "2019-00-14 08:30",
+       {{}, "not a production date: the month 0 is outside 1 to 12"}},
+      {"productiondate",
+       "2019-13-14 08:30",
+       {{}, "not a production date: the month 13 is outside 1 to 12"}},
+      {"productiondate",
+       "2019-05-00 08:30",
+       {{}, "not a production date: the day 0 is outside 1 to 31"}},
+      {"productiondate",
+       "2019-05-32 08:30",
+       {{}, "not a production date: the day 32 is outside 1 to 31"}},
+      {"productiondate",
+       "2019-05-14 24:30",
+       {{}, "not a production date: the hour 24 is outside 0 to 23"}},
+      {"productiondate",
+       "2019-05-14 08:60",
+       {{}, "not a production date: the minute 60 is outside 0 to 59"}},
+  };
+  for (const auto &t : cases)
+    EXPECT_EQ(ask(t.name, t.value), t.expected)
+        << t.name << "=" << (t.value ? t.value : "(remove)");
+}
+
+records load(const std::string &path) {
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  g_clear_error(&error);
+  records found;
+  for (int key = 0; table && key <= MAX_KELVARON_KEY; ++key) {
+    if (const kelvaron_entry *entry = find_entry(*table, key))
+      found[key] = std::string(entry->value, entry->length);
+  }
+  return found;
+}
+
+// The bytes with the accepted lines of `keys` cut out.
+std::string without_lines(const std::string &path,
+                          const std::vector<bool> &keys) {
+  update_source source{};
+  GError *error = nullptr;
+  EXPECT_TRUE(read_update_source(path.c_str(), source, &error));
+  g_clear_error(&error);
+  std::string bytes(source.bytes->str, source.bytes->len);
+  for (guint i = source.lines->len; i-- > 0;) {
+    const auto &line = g_array_index(source.lines, accepted_line, i);
+    if (keys[static_cast<size_t>(line.key)])
+      bytes.erase(line.offset, line.length);
+  }
+  clear_update_source(source);
+  return bytes;
+}
+
+// For arbitrary files and changes, the reader's table of the new file is
+// the old one with the changes applied, for all 257 keys, and every byte
+// outside the changed records' lines stays.
+TEST(apply_changes, round_trip_over_random_files) {
+  static const int keys[] = {0, 1, 2, 3, 7, 8, 9, 10, 11, 200, 256};
+  static const char *const values[] = {
+      "",    "x",     "caf\xc3\xa9", "a\tb", "two\nlines",
+      "v:w", "end\r", "\xff",        "2019", "14"};
+  std::mt19937 random(5);
+  temp_dir dir;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string before = dir.file("before", random_data_file(random));
+    GArray *changes = new_change_list();
+    records expected = load(before);
+    std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
+    const int count = static_cast<int>(random() % 5);
+    for (int i = 0; i < count; ++i) {
+      const int key = keys[random() % std::size(keys)];
+      const bool removal = random() % 4 == 0;
+      const char *value =
+          removal ? nullptr : values[random() % std::size(values)];
+      ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
+                nullptr);
+      if (value != nullptr)
+        expected[key] = value;
+      else
+        expected.erase(key);
+      changed_keys[static_cast<size_t>(key)] = true;
+    }
+    update_source source{};
+    GError *error = nullptr;
+    ASSERT_TRUE(read_update_source(before.c_str(), source, &error));
+    GArray *diffs = new_diff_list();
+    GString *content = apply_changes(source, changes, diffs);
+    const std::string after =
+        dir.file("after", std::string(content->str, content->len));
+    g_string_free(content, TRUE);
+    g_array_free(diffs, TRUE);
+    clear_update_source(source);
+    g_array_free(changes, TRUE);
+
+    EXPECT_EQ(load(after), expected) << round;
+    EXPECT_EQ(without_lines(after, changed_keys),
+              without_lines(before, changed_keys))
+        << round;
+  }
+}
+
+TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
+  temp_dir dir;
+  const std::string path = dir.file(
+      "file", std::string("junk\r\n0\t:a\r\n1\t:b\r\n0\t:c\r\ntail\0rest", 33));
+  GArray *changes = new_change_list();
+  ASSERT_EQ(add_changes(changes, "hwid", "new"), nullptr);
+  ASSERT_EQ(add_changes(changes, "3", "three"), nullptr);
+  ASSERT_EQ(add_changes(changes, "3", "last"), nullptr);
+  ASSERT_EQ(add_changes(changes, "mac", nullptr), nullptr);
+  update_source source{};
+  GError *error = nullptr;
+  ASSERT_TRUE(read_update_source(path.c_str(), source, &error));
+  GArray *diffs = new_diff_list();
+  GString *content = apply_changes(source, changes, diffs);
+  EXPECT_EQ(
+      std::string(content->str, content->len),
+      std::string("junk\r\n1\t:b\r\n0\t:new\r\n3\t:last\r\ntail\0rest", 38));
+  // Removing a record that is not there changes nothing.
+  ASSERT_EQ(diffs->len, 2u);
+  EXPECT_STREQ(g_array_index(diffs, record_diff, 0).old_value, "c");
+  EXPECT_STREQ(g_array_index(diffs, record_diff, 0).new_value, "new");
+  EXPECT_EQ(g_array_index(diffs, record_diff, 1).old_value, nullptr);
+  EXPECT_STREQ(g_array_index(diffs, record_diff, 1).new_value, "last");
+  g_string_free(content, TRUE);
+  g_array_free(diffs, TRUE);
+  clear_update_source(source);
+  g_array_free(changes, TRUE);
+}
+
+} // namespace

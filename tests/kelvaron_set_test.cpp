@@ -1,0 +1,452 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of kelvaron_set: the file it leaves, byte for byte, its
+// messages and statuses, and what it does when a write fails, is killed or
+// races another.
+
+#include "run_program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string sample_bytes = slurp("examples/Kelvaron.txt");
+const std::string sample_hwid = "KV-HW-2041-A3";
+
+// What the sample becomes with HWID set to NEW.
+std::string sample_with_hwid(const std::string &value) {
+  std::string bytes = sample_bytes;
+  bytes.replace(3, sample_hwid.size(), value);
+  return bytes;
+}
+
+// Files in `dir` other than `name`: what a run left behind.
+std::vector<std::string> others_in(const std::string &dir,
+                                   const std::string &name) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() != name)
+      found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
+// The program beside this one in the build or the install.
+std::vector<std::string> sibling(const std::string &name) {
+  std::vector<std::string> words(command.begin(), command.end() - 1);
+  words.push_back(std::filesystem::path(program()).parent_path() / name);
+  return words;
+}
+
+bool native() {
+  return command.size() == 1;
+}
+
+TEST(set, help_and_command_line_errors) {
+  const std::string usage_tail =
+      "\nUsage: " + program() +
+      " [-n] [-H <file>] [-r <name>]... [<name>=<value>]...\n\n"
+      "Options:\n"
+      "  --dry-run        -n         Print what would change; write nothing\n"
+      "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+      "  --remove         -r <name>  Remove the field's or key's records\n"
+      "  --help           -h         Display this message\n"
+      "\n"
+      "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
+      "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
+      "YYYY-MM-DD hh:mm.\n";
+  const std::string head = "Kelvaron File Writer v0.1\n";
+  EXPECT_EQ(run({"--help"}), (result{"", head + usage_tail, 0}));
+  EXPECT_EQ(
+      run({"-H", "/nonexistent/file"}),
+      (result{"", head + "Error: Nothing to set or remove\n" + usage_tail, 1}));
+  result r = run({"--nosuch", "hwid=x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
+}
+
+TEST(set, creates_a_new_file_with_mode_0644) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  const mode_t old_umask = umask(077);
+  result r = run({"-H", path, "hwid=KV", "productiondate=2019-05-14 08:30:00",
+                  "3=rev C", "mac="});
+  umask(old_umask);
+  EXPECT_EQ(r, (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), "0\t:KV\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n"
+                         "11\t:30\r\n3\t:rev C\r\n2\t:\r\n");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// A repair: the value replaces its line in place, every other byte stays,
+// and kelvaron_info prints what was set, byte for byte.
+TEST(set, repair_keeps_every_other_byte) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string value = "caf\xc3\xa9 \xff tab\there: 100%";
+  EXPECT_EQ(run({"-H", path, "HWID=" + value}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), sample_with_hwid(value));
+  std::vector<std::string> info = sibling("kelvaron_info");
+  info.insert(info.end(), {"-H", path, "-o", "raw", "hwid"});
+  EXPECT_EQ(run_command(info, {.charset = "UTF-8"}), (result{value, "", 0}));
+  // What kelvaron_info prints, written back, changes nothing.
+  info.back() = "productiondate";
+  const result date = run_command(info);
+  EXPECT_EQ(run({"-H", path, "productiondate=" + date.out}),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), sample_with_hwid(value));
+}
+
+TEST(set, refused_operands_leave_the_file_as_it_was) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"hwid=a\t:b"},
+       "refused 'hwid=a\\t:b': the value holds a TAB colon, which would be "
+       "read as a second separator"},
+      {{"3=a\r\nb"},
+       "refused '3=a\\r\\nb': the value holds a CR LF, which would end its "
+       "line"},
+      {{"257=x"}, "refused '257=x': key 257 is outside 0 to 256"},
+      {{"nosuch=x"},
+       "refused 'nosuch=x': no field or key of that name (fields: HWID, "
+       "BoardID, MAC, ProductionDate; keys: 0 to 256)"},
+      {{"-r", "nosuch"},
+       "refused -r 'nosuch': no field or key of that name (fields: HWID, "
+       "BoardID, MAC, ProductionDate; keys: 0 to 256)"},
+      {{"hwid"}, "refused 'hwid': give NAME=VALUE, or -r NAME to remove"},
+      {{"productiondate=2019-13-14 08:30"},
+       "refused 'productiondate=2019-13-14 08:30': not a production date: "
+       "the month 13 is outside 1 to 12"},
+      // All or nothing: the valid operand before is not written either.
+      {{"hwid=NEW", "mac=a\t:b"},
+       "refused 'mac=a\\t:b': the value holds a TAB colon, which would be "
+       "read as a second separator"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args), (result{"", program() + ": " + c.message + "\n", 1}))
+        << c.message;
+    EXPECT_EQ(slurp(path), sample_bytes) << c.message;
+  }
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+TEST(set, dry_run_prints_each_change_and_writes_nothing) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "-r", "mac", "99=\x01",
+                 "3=rev C", "boardid=x", "boardid=FSN19051400372"}),
+            (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n"
+                    "2: '00:1B:C5:4A:12:7E' -> (removed)\n"
+                    "99: (none) -> '\\x01'\n",
+                    "", 0}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// The last change to a key wins, in command-line order, removals included.
+TEST(set, last_change_to_a_key_wins) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", "0\t:a\r\n0\t:b\r\n");
+  EXPECT_EQ(run({"-H", path, "hwid=x", "-r", "hwid", "1=y", "--remove=1"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(run({"-H", path, "-r", "hwid", "hwid=z"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), "0\t:z\r\n");
+}
+
+TEST(set, unchanged_content_is_not_written) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(run({"-H", path, "hwid=" + sample_hwid, "-r", "99"}),
+            (result{"", "", 0}));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST(set, symbolic_link_is_kept_and_its_target_replaced) {
+  temp_dir dir;
+  const std::string target = dir.file("real.txt", sample_bytes);
+  const std::string link = dir.path() + "/Kelvaron.txt";
+  ASSERT_EQ(symlink("real.txt", link.c_str()), 0);
+  EXPECT_EQ(run({"-H", link, "hwid=NEW"}), (result{"", "", 0}));
+  struct stat info;
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(slurp(target), sample_with_hwid("NEW"));
+}
+
+TEST(set, missing_directory_is_not_created) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/absent/Kelvaron.txt";
+  EXPECT_EQ(run({"-H", path, "hwid=x"}),
+            (result{"",
+                    program() +
+                        ": Could not write data file, failed to open "
+                        "the directory of '" +
+                        path + "': No such file or directory\n",
+                    1}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));
+}
+
+TEST(set, file_the_reader_refuses_is_refused) {
+  temp_dir dir;
+  const std::string path = dir.file("big", sample_bytes);
+  ASSERT_EQ(truncate(path.c_str(), 64 * 1024 * 1024 + 1), 0);
+  EXPECT_EQ(run({"-H", path, "hwid=x"}),
+            (result{"",
+                    program() + ": Could not read data file, '" + path +
+                        "' is larger than 64 MiB\n",
+                    1}));
+  EXPECT_EQ(std::filesystem::file_size(path), 64u * 1024 * 1024 + 1);
+}
+
+// A tmpfs of its own, which the test may fill or make read-only.
+class scratch_mount {
+public:
+  explicit scratch_mount(const std::string &options) {
+    if (geteuid() != 0)
+      return;
+    const std::string command =
+        "mount -t tmpfs -o " + options + " kelvaron-test " + dir_.path();
+    mounted_ = system((command + " 2>/dev/null").c_str()) == 0;
+  }
+  ~scratch_mount() {
+    if (mounted_)
+      system(("umount " + dir_.path()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  temp_dir dir_;
+  bool mounted_ = false;
+};
+
+TEST(set, full_file_system_leaves_the_old_file) {
+  scratch_mount mount("size=8k");
+  if (!mount.mounted())
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string path = mount.path() + "/Kelvaron.txt";
+  const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
+  std::ofstream(path, std::ios::binary) << old_bytes;
+  const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, program() +
+                       ": Could not write data file, failed to write '" + path +
+                       "': No space left on device\n");
+  EXPECT_EQ(slurp(path), old_bytes);
+  EXPECT_EQ(others_in(mount.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
+}
+
+TEST(set, read_only_file_system_leaves_the_old_file) {
+  scratch_mount mount("size=64k");
+  if (!mount.mounted())
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string path = mount.path() + "/Kelvaron.txt";
+  std::ofstream(path, std::ios::binary) << sample_bytes;
+  ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);
+  const result r = run({"-H", path, "hwid=x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, program() +
+                       ": Could not write data file, failed to create "
+                       "a file beside '" +
+                       path + "': Read-only file system\n");
+  EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// Root writes another user's file, which keeps its owner and mode; that
+// user's file cannot even be read by another.
+TEST(set, file_of_another_user_keeps_owner_and_mode) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to own files as another user";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
+
+  // valgrind could not write its log as that user.
+  if (!setpriv_takes("--reuid=65534 --regid=65534 --clear-groups") ||
+      command.front().find("valgrind") != std::string::npos)
+    return;
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const result r = run({"-H", path, "hwid=x"}, {.as_nobody = true});
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not read data file, failed to "
+                           "open '" +
+                           path + "': Permission denied\n",
+                       1}));
+  EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
+}
+
+// Writers take turns on the lock: no update is lost.
+TEST(set, concurrent_runs_lose_no_update) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const int runs = 16;
+  std::vector<pid_t> children;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> words = command;
+    words.insert(
+        words.end(),
+        {"-H", path, std::to_string(100 + i) + "=value " + std::to_string(i)});
+    std::vector<char *> argv;
+    for (std::string &word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KELVARON_VALGRIND_LOG", "/dev/null", 1);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string bytes = slurp(path);
+  EXPECT_EQ(bytes.substr(0, sample_bytes.size()), sample_bytes);
+  for (int i = 0; i < runs; ++i) {
+    const std::string line =
+        std::to_string(100 + i) + "\t:value " + std::to_string(i) + "\r\n";
+    EXPECT_NE(bytes.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+bool can_trace() {
+  return native() && on_path("strace") &&
+         system("strace -o /dev/null true 2>/dev/null") == 0;
+}
+
+// Killed at each system call it makes, the run leaves the old file or the
+// new one, whole; the next run succeeds and leaves no temporary file.
+TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively";
+  const std::string new_bytes = sample_with_hwid("NEW");
+  int killed = 0;
+  for (const char *call :
+       {"openat", "newfstatat", "read", "flock", "getdents64", "write",
+        "fchmod", "fchown", "fsync", "close", "rename", "unlink"}) {
+    for (int when = 1; when <= 6; ++when) {
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      const result r =
+          run_command({"strace", "-f", "-o", "/dev/null", "-e",
+                       "inject=" + std::string(call) +
+                           ":signal=KILL:when=" + std::to_string(when),
+                       program(), "-H", path, "hwid=NEW"});
+      killed += r.status == 128 + SIGKILL;
+      const std::string left = slurp(path);
+      EXPECT_TRUE(left == sample_bytes || left == new_bytes)
+          << call << " #" << when;
+      EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}))
+          << call << " #" << when;
+      EXPECT_EQ(slurp(path), new_bytes) << call << " #" << when;
+      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+                std::vector<std::string>{})
+          << call << " #" << when;
+    }
+  }
+  EXPECT_GT(killed, 20); // the injections did hit
+}
+
+// The order that makes a power cut safe: the temporary file is written and
+// flushed before the rename, the directory is flushed after it, and the
+// data file itself is never opened for writing.
+TEST(set, system_calls_come_in_a_safe_order) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively";
+  temp_dir dir, trace_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string trace = trace_dir.path() + "/trace";
+  ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
+                         "trace=openat,write,fsync,rename,renameat,renameat2,"
+                         "close",
+                         program(), "-H", path, "hwid=NEW"})
+                .status,
+            0);
+  std::ifstream in(trace);
+  std::string line;
+  std::string temporary_fd, directory_fd, temporary;
+  bool written = false, flushed = false, renamed = false,
+       directory_flushed = false;
+  const std::regex open_call(
+      R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, open_call)) {
+      const std::string opened = m[1], flags = m[2];
+      if (opened == path) {
+        EXPECT_EQ(flags.find("O_RDONLY"), 0u) << line;
+      }
+      // The first is the lock's, which is flushed; later ones list it.
+      if (flags.find("O_DIRECTORY") != std::string::npos &&
+          opened == dir.path() && directory_fd.empty())
+        directory_fd = m[3];
+      if (flags.find("O_CREAT") != std::string::npos) {
+        temporary = opened;
+        temporary_fd = m[3];
+      }
+    } else if (!temporary_fd.empty() &&
+               line.starts_with("write(" + temporary_fd + ",")) {
+      written = true;
+    } else if (!temporary_fd.empty() &&
+               line.starts_with("fsync(" + temporary_fd + ")")) {
+      EXPECT_TRUE(written && !renamed) << line;
+      flushed = true;
+    } else if (line.starts_with("rename")) {
+      EXPECT_NE(line.find("\"" + temporary + "\""), std::string::npos);
+      EXPECT_NE(line.find("\"" + path + "\""), std::string::npos);
+      EXPECT_TRUE(flushed) << line;
+      renamed = true;
+    } else if (!directory_fd.empty() &&
+               line.starts_with("fsync(" + directory_fd + ")")) {
+      EXPECT_TRUE(renamed) << line;
+      directory_flushed = true;
+    }
+  }
+  EXPECT_TRUE(written && flushed && renamed && directory_flushed)
+      << written << flushed << renamed << directory_flushed;
+  EXPECT_EQ(temporary.rfind(dir.path() + "/.", 0), 0u) << temporary;
+  EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "KELVARON_SET");
+}
