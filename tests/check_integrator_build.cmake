@@ -106,20 +106,8 @@ foreach(program ${programs})
 endforeach()
 compile(${chosen} --target ${targets})
 set(destdir ${WORK_DIR}/root)
-foreach(component "" ptest)
-  set(component_args "")
-  if(component)
-    set(component_args --component ${component})
-  endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}
-            ${CMAKE_COMMAND} --install ${chosen} --prefix /usr
-            ${component_args}
-    RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "install ${component_args} failed")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)
+install_tree(${chosen} ${destdir})
 foreach(installed share/chosen-completions/kelvaron_info
         lib64/kelvaron_info/ptest/run-ptest)
   if(NOT EXISTS ${destdir}/usr/${installed})

@@ -7,20 +7,8 @@
 # first on PATH, and once with a case that fails.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${DESTDIR})
-foreach(component "" ptest)
-  set(component_args "")
-  if(component)
-    set(component_args --component ${component})
-  endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${DESTDIR}
-            ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
-            ${component_args}
-    RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "install ${component_args} into DESTDIR failed")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/install_tree.cmake)
+install_tree(${BUILD_DIR} ${DESTDIR})
 
 string(REPLACE "|" " " emulator "${EMULATOR}")
 execute_process(

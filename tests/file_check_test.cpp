@@ -183,11 +183,7 @@ TEST_P(check, gives_its_findings_and_status) {
 
 INSTANTIATE_TEST_SUITE_P(cases, check, testing::ValuesIn(check_cases),
                          [](const auto &param_info) {
-                           std::string name = param_info.param.name;
-                           for (char &c : name)
-                             if (!g_ascii_isalnum(c))
-                               c = '_';
-                           return name;
+                           return test_name(param_info.param.name);
                          });
 
 TEST(check_file, sample_is_sound) {

@@ -105,11 +105,7 @@ TEST_P(load, gives_records_or_no_valid_entries) {
 
 INSTANTIATE_TEST_SUITE_P(cases, load, testing::ValuesIn(load_cases),
                          [](const auto &param_info) {
-                           std::string name = param_info.param.name;
-                           for (char &c : name)
-                             if (!g_ascii_isalnum(c))
-                               c = '_';
-                           return name;
+                           return test_name(param_info.param.name);
                          });
 
 struct read_failure {
@@ -242,6 +238,12 @@ TEST(load, pipe_of_more_than_64_mib_is_refused) {
   }
 }
 
+// Loads what `fd` (a pipe's read end) gives, through its /proc path.
+entry_table_ptr load_fd(int fd, GError **error) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return entry_table_ptr(parse_kelvaron_file(path.c_str(), error));
+}
+
 TEST(load_failure, dev_zero_ends_at_its_first_byte) {
   read_failure failure = load_failure("/dev/zero");
   EXPECT_EQ(failure.domain, KELVARON_ERROR);
@@ -259,9 +261,8 @@ TEST(load, reads_a_pipe) {
   ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
             static_cast<ssize_t>(bytes.size()));
   close(fds[1]);
-  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  entry_table_ptr table = load_fd(fds[0], &error);
   close(fds[0]);
   ASSERT_TRUE(table);
   EXPECT_EQ(contents(*table),
@@ -335,9 +336,8 @@ TEST(load, read_interrupted_by_a_signal) {
               static_cast<ssize_t>(bytes.size()));
     close(fds[1]);
   });
-  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  entry_table_ptr table = load_fd(fds[0], &error);
   writer.join();
   close(fds[0]);
   sigaction(SIGUSR1, &old_action, nullptr);
@@ -374,9 +374,8 @@ TEST(load, pipe_written_in_pieces) {
     }
     close(fds[1]);
   });
-  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  entry_table_ptr table = load_fd(fds[0], &error);
   writer.join();
   close(fds[0]);
   ASSERT_TRUE(table);

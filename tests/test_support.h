@@ -21,6 +21,15 @@ inline entry_table_ptr make_table(const std::map<int, std::string> &records) {
   return table;
 }
 
+// `name` as a test's name: letters and digits, the rest '_'.
+inline std::string test_name(std::string name) {
+  for (char &c : name) {
+    if (!g_ascii_isalnum(c))
+      c = '_';
+  }
+  return name;
+}
+
 // A scratch directory, removed with everything in it.
 class temp_dir {
 public:
