@@ -321,7 +321,9 @@ entry_table *load(const char *filepath, const observer_type &observer,
 } // namespace
 
 entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
-  g_return_val_if_fail(filepath != nullptr, nullptr);
+  // The warning quotes the condition, and callers know it as NULL.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
+  g_return_val_if_fail(filepath != NULL, nullptr);
   return load(filepath, no_observer{}, error);
 }
 

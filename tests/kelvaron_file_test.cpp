@@ -383,10 +383,21 @@ TEST(load, pipe_written_in_pieces) {
             (records{{0, "first"}, {1, long_value}, {3, "c"}}));
 }
 
+void keep_message(const gchar *, GLogLevelFlags, const gchar *message,
+                  gpointer kept) {
+  *static_cast<std::string *>(kept) = message;
+}
+
 TEST(load, absent_path_gives_no_table_and_no_error) {
+  std::string warning;
+  const guint handler =
+      g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, keep_message, &warning);
   GError *error = nullptr;
   EXPECT_EQ(parse_kelvaron_file(nullptr, &error), nullptr);
+  g_log_remove_handler(nullptr, handler);
   EXPECT_EQ(error, nullptr);
+  EXPECT_NE(warning.find("parse_kelvaron_file"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("'filepath != NULL'"), std::string::npos) << warning;
 }
 
 } // namespace
