@@ -346,8 +346,16 @@ TEST(set, concurrent_runs_lose_no_update) {
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
 
+// LeakSanitizer stops the process with ptrace at its exit, which a traced
+// process refuses.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool can_trace() {
-  return native() && on_path("strace") &&
+  return native() && !sanitized && on_path("strace") &&
          system("strace -o /dev/null true 2>/dev/null") == 0;
 }
 
@@ -355,7 +363,7 @@ bool can_trace() {
 // new one, whole; the next run succeeds and leaves no temporary file.
 TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
   if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively";
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string new_bytes = sample_with_hwid("NEW");
   int killed = 0;
   for (const char *call :
@@ -389,7 +397,7 @@ TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
 // data file itself is never opened for writing.
 TEST(set, system_calls_come_in_a_safe_order) {
   if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively";
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   temp_dir dir, trace_dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   const std::string trace = trace_dir.path() + "/trace";
