@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,52 +171,67 @@ std::string without_lines(const std::string &path,
   return bytes;
 }
 
-// For arbitrary files and changes, the reader's table of the new file is
-// the old one with the changes applied, for all 257 keys, and every byte
-// outside the changed records' lines stays.
-TEST(apply_changes, round_trip_over_random_files) {
+// Applies random changes to the file `bytes`, and checks that the reader's
+// table of the new file is the old one with the changes applied, for all
+// 257 keys, and that every byte outside the changed records' lines stays.
+void check_round_trip(const std::string &bytes, std::mt19937 &random) {
   static const int keys[] = {0, 1, 2, 3, 7, 8, 9, 10, 11, 200, 256};
   static const char *const values[] = {
       "",    "x",     "caf\xc3\xa9", "a\tb", "two\nlines",
       "v:w", "end\r", "\xff",        "2019", "14"};
-  std::mt19937 random(5);
   temp_dir dir;
-  for (int round = 0; round < 2000; ++round) {
-    const std::string before = dir.file("before", random_data_file(random));
-    GArray *changes = new_change_list();
-    records expected = load(before);
-    std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
-    const int count = static_cast<int>(random() % 5);
-    for (int i = 0; i < count; ++i) {
-      const int key = keys[random() % std::size(keys)];
-      const bool removal = random() % 4 == 0;
-      const char *value =
-          removal ? nullptr : values[random() % std::size(values)];
-      ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
-                nullptr);
-      if (value != nullptr)
-        expected[key] = value;
-      else
-        expected.erase(key);
-      changed_keys[static_cast<size_t>(key)] = true;
-    }
-    update_source source{};
-    GError *error = nullptr;
-    ASSERT_TRUE(read_update_source(before.c_str(), source, &error));
-    GArray *diffs = new_diff_list();
-    GString *content = apply_changes(source, changes, diffs);
-    const std::string after =
-        dir.file("after", std::string(content->str, content->len));
-    g_string_free(content, TRUE);
-    g_array_free(diffs, TRUE);
-    clear_update_source(source);
-    g_array_free(changes, TRUE);
-
-    EXPECT_EQ(load(after), expected) << round;
-    EXPECT_EQ(without_lines(after, changed_keys),
-              without_lines(before, changed_keys))
-        << round;
+  const std::string before = dir.file("before", bytes);
+  GArray *changes = new_change_list();
+  records expected = load(before);
+  std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
+  const int count = static_cast<int>(random() % 5);
+  for (int i = 0; i < count; ++i) {
+    const int key = keys[random() % std::size(keys)];
+    const bool removal = random() % 4 == 0;
+    const char *value =
+        removal ? nullptr : values[random() % std::size(values)];
+    ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
+              nullptr);
+    if (value != nullptr)
+      expected[key] = value;
+    else
+      expected.erase(key);
+    changed_keys[static_cast<size_t>(key)] = true;
   }
+  update_source source{};
+  GError *error = nullptr;
+  ASSERT_TRUE(read_update_source(before.c_str(), source, &error));
+  GArray *diffs = new_diff_list();
+  GString *content = apply_changes(source, changes, diffs);
+  const std::string after =
+      dir.file("after", std::string(content->str, content->len));
+  g_string_free(content, TRUE);
+  g_array_free(diffs, TRUE);
+  clear_update_source(source);
+  g_array_free(changes, TRUE);
+
+  EXPECT_EQ(load(after), expected) << testing::PrintToString(bytes);
+  EXPECT_EQ(without_lines(after, changed_keys),
+            without_lines(before, changed_keys))
+      << testing::PrintToString(bytes);
+}
+
+TEST(apply_changes, round_trip_over_random_files) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round)
+    check_round_trip(random_data_file(random), random);
+}
+
+TEST(apply_changes, round_trip_over_the_loader_fuzz_corpus) {
+  std::mt19937 random(9);
+  int files = 0;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("fuzz/corpus/loader")) {
+    for (int round = 0; round < 20; ++round)
+      check_round_trip(slurp(entry.path()), random);
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {

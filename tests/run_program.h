@@ -50,13 +50,6 @@ struct how {
   const char *charset = nullptr; // GLib's CHARSET; unset when null
 };
 
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline bool on_path(const char *name) {
   gchar *found = g_find_program_in_path(name);
   const bool present = found != nullptr;

@@ -8,9 +8,11 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 // An entry table holding `records`, built the way the loader builds one.
@@ -19,6 +21,14 @@ inline entry_table_ptr make_table(const std::map<int, std::string> &records) {
   for (const auto &[key, value] : records)
     store_entry(*table, key, value);
   return table;
+}
+
+// The whole file at `path`, or "" when there is none.
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // `name` as a test's name: letters and digits, the rest '_'.
