@@ -292,9 +292,9 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 
-  // valgrind could not write its log as that user.
-  if (!setpriv_takes("--reuid=65534 --regid=65534 --clear-groups") ||
-      command.front().find("valgrind") != std::string::npos)
+  // Natively: neither valgrind's log nor the emulator's files are that
+  // user's to use.
+  if (!native() || !setpriv_takes("--reuid=65534 --regid=65534 --clear-groups"))
     return;
   ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
