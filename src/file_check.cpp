@@ -92,7 +92,16 @@ struct check_state {
   bool full = false;          // the lines' findings reached MAX_FINDINGS
   size_t unshown = 0;         // those found since
   bool unshown_error = false; // among them
+  bool at_nul = false;        // a NUL byte ended the text
+  size_t nul_line = 0;
+  size_t nul_offset = 0;
 };
+
+// The key as the line writes it, before its first separator.
+std::string_view key_text_of(std::string_view text,
+                             const line_reading &reading) {
+  return {text.data(), static_cast<size_t>(reading.separator - text.data())};
+}
 
 [[gnu::format(printf, 6, 7)]] void add(check_state &state, size_t line,
                                        severity level, finding_kind kind,
@@ -124,8 +133,7 @@ void check_dropped(check_state &state, size_t line, std::string_view text,
         count_separators(text));
     break;
   case line_kind::key_out_of_range: {
-    const std::string_view key_text(
-        text.data(), static_cast<size_t>(reading.separator - text.data()));
+    const std::string_view key_text = key_text_of(text, reading);
     g_autofree char *shown = quote_bytes(key_text);
     add(state, line, severity::error, finding_kind::dropped_line, -1,
         "line dropped: key %s reads as %" G_GINT64_FORMAT ", outside 0 to %d",
@@ -146,8 +154,7 @@ void check_record(check_state &state, size_t line, std::string_view text,
         "key %d given again: this line replaces line %zu", reading.key,
         state.key_line[key]);
   state.key_line[key] = line;
-  const std::string_view key_text(
-      text.data(), static_cast<size_t>(reading.separator - text.data()));
+  const std::string_view key_text = key_text_of(text, reading);
   if (!plain_digits(key_text)) {
     g_autofree char *shown = quote_bytes(key_text);
     add(state, line, severity::warning, finding_kind::key_not_digits, -1,
@@ -184,20 +191,8 @@ void on_line(void *context, std::string_view text,
   state.offset += text.size() + 2;
 }
 
-struct end_of_text {
-  bool at_nul = false;
-  size_t nul_line = 0;
-  size_t nul_offset = 0;
-};
-
-struct check_context {
-  check_state state;
-  end_of_text end;
-};
-
 void on_end(void *context, std::string_view ignored, bool at_nul) {
-  auto &checked = *static_cast<check_context *>(context);
-  check_state &state = checked.state;
+  auto &state = *static_cast<check_state *>(context);
   const size_t lf = count_byte(ignored, '\n');
   state.lone_lf += lf;
   state.lone_cr += count_byte(ignored, '\r');
@@ -207,9 +202,9 @@ void on_end(void *context, std::string_view ignored, bool at_nul) {
         "the %zu bytes after the last CR LF (from byte %zu) are ignored%s",
         ignored.size(), state.offset,
         lf > 0 ? "; their line ends are LF, and the file needs CR LF" : "");
-  checked.end.at_nul = at_nul;
-  checked.end.nul_line = state.next_line + lf;
-  checked.end.nul_offset = state.offset + ignored.size();
+  state.at_nul = at_nul;
+  state.nul_line = state.next_line + lf;
+  state.nul_offset = state.offset + ignored.size();
 }
 
 void check_line_ends(check_state &state) {
@@ -225,23 +220,23 @@ void check_line_ends(check_state &state) {
 
 // A NUL byte before the end of the file hides what follows it. How much
 // that is, only a regular file tells.
-void check_nul(check_state &state, const end_of_text &end, const char *path) {
-  if (!end.at_nul)
+void check_nul(check_state &state, const char *path) {
+  if (!state.at_nul)
     return;
   struct stat info;
   if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) {
     const auto size = static_cast<size_t>(info.st_size);
-    if (size <= end.nul_offset + 1)
+    if (size <= state.nul_offset + 1)
       return;
-    add(state, end.nul_line, severity::error, finding_kind::nul_byte, -1,
+    add(state, state.nul_line, severity::error, finding_kind::nul_byte, -1,
         "a NUL byte (byte %zu) ends the file early: the %zu bytes after it "
         "are ignored",
-        end.nul_offset, size - end.nul_offset - 1);
+        state.nul_offset, size - state.nul_offset - 1);
   } else {
-    add(state, end.nul_line, severity::error, finding_kind::nul_byte, -1,
+    add(state, state.nul_line, severity::error, finding_kind::nul_byte, -1,
         "a NUL byte (byte %zu) ends the file early: what follows it is "
         "ignored",
-        end.nul_offset);
+        state.nul_offset);
   }
 }
 
@@ -325,21 +320,20 @@ char *quote_bytes(std::string_view bytes) {
 check_result *check_kelvaron_file(const char *path) {
   auto *result = g_new0(check_result, 1);
   result->findings = g_array_new(FALSE, FALSE, sizeof(finding));
-  check_context checked{};
-  checked.state.findings = result->findings;
-  const read_observer observer{&checked, on_line, on_end};
+  check_state state{};
+  state.findings = result->findings;
+  const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
   entry_table_ptr table(read_kelvaron_file(path, observer, &error));
-  check_state &state = checked.state;
   state.full = false; // what follows is a few findings at most
   if (table) {
     check_line_ends(state);
-    check_nul(state, checked.end, path);
+    check_nul(state, path);
     check_fields(state, *table);
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
-    check_nul(state, checked.end, path);
+    check_nul(state, path);
     add(state, 0, severity::error, finding_kind::no_accepted_line, -1, "%s",
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");

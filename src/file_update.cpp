@@ -82,7 +82,8 @@ void on_line(void *context, std::string_view text,
              const line_reading &reading) {
   auto &finder = *static_cast<line_finder *>(context);
   if (reading.kind == line_kind::record) {
-    accepted_line line{finder.offset, text.size() + 2, reading.key};
+    const auto value = static_cast<size_t>(reading.separator + 2 - text.data());
+    accepted_line line{finder.offset, text.size() + 2, value, reading.key};
     g_array_append_val(finder.source.lines, line);
   }
   finder.offset += text.size() + 2;
@@ -99,10 +100,8 @@ char *current_value(const update_source &source, int32_t key) {
     const auto &line = g_array_index(source.lines, accepted_line, i);
     if (line.key != key)
       continue;
-    const char *text = source.bytes->str + line.offset;
-    const char *separator = strstr(text, "\t:");
-    const char *end = text + line.length - 2;
-    return g_strndup(separator + 2, static_cast<size_t>(end - separator - 2));
+    return g_strndup(source.bytes->str + line.offset + line.value,
+                     line.length - line.value - 2);
   }
   return nullptr;
 }
@@ -240,13 +239,13 @@ GString *apply_changes(const update_source &source, const GArray *changes,
     g_array_append_val(diffs, diff);
   }
 
-  // The last accepted line of each key, which a new value replaces.
-  std::array<guint, MAX_KELVARON_KEY + 1> last_line{};
-  std::array<bool, MAX_KELVARON_KEY + 1> has_line{};
+  // The last accepted line of each key, which a new value replaces; one
+  // past the lines for a key that has none.
+  std::array<guint, MAX_KELVARON_KEY + 1> last_line;
+  last_line.fill(source.lines->len);
   for (guint i = 0; i < source.lines->len; ++i) {
     const auto &line = g_array_index(source.lines, accepted_line, i);
     last_line[static_cast<size_t>(line.key)] = i;
-    has_line[static_cast<size_t>(line.key)] = true;
   }
 
   GString *out = g_string_sized_new(source.bytes->len + 64);
@@ -267,7 +266,7 @@ GString *apply_changes(const update_source &source, const GArray *changes,
                       static_cast<gssize>(source.insert_at - copied));
   for (size_t i = 0; i < mentions; ++i) {
     const auto key = static_cast<size_t>(mentioned[i]);
-    if (changed[key] && !has_line[key])
+    if (changed[key] && last_line[key] == source.lines->len)
       append_record_line(out, mentioned[i], final_change[key]->value);
   }
   g_string_append_len(

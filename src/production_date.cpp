@@ -67,6 +67,8 @@ std::string_view format_production_date(const field_def &,
 
 char *parse_production_date(std::string_view text,
                             std::array<gint64, 5> &values) {
+  static constexpr char wrong_form[] =
+      "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
   // The digits of each component and the byte after them, as printed.
   static constexpr std::array<size_t, 5> widths = {4, 2, 2, 2, 2};
   static constexpr std::array<char, 5> after = {'-', '-', ' ', ':', '\0'};
@@ -75,11 +77,11 @@ char *parse_production_date(std::string_view text,
     gint64 value = 0;
     for (size_t digit = 0; digit < widths[i]; ++digit, ++at) {
       if (at >= text.size() || !g_ascii_isdigit(text[at]))
-        return g_strdup("give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+        return g_strdup(wrong_form);
       value = value * 10 + (text[at] - '0');
     }
     if (after[i] != '\0' && (at >= text.size() || text[at++] != after[i]))
-      return g_strdup("give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+      return g_strdup(wrong_form);
     if (!date_value_in_range(date_keys[i], value))
       return g_strdup_printf(
           "the %s %" G_GINT64_FORMAT " is outside %" G_GINT64_FORMAT
@@ -92,6 +94,6 @@ char *parse_production_date(std::string_view text,
   if (!rest.empty() && rest != ":00")
     return g_strdup(rest.size() == 3 && rest[0] == ':'
                         ? "the seconds are not stored, and must be 00"
-                        : "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm");
+                        : wrong_form);
   return nullptr;
 }
