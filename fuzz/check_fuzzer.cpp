@@ -4,7 +4,7 @@
 // Arbitrary bytes as the data file: kelvaron_check and kelvaron_info must
 // agree. The checker finds no accepted line exactly when the load fails
 // with "no valid entries found", and a field error exactly when
-// kelvaron_info shows that field empty or "<INVALID>".
+// kelvaron_info shows that field empty or its date "<INVALID>".
 #include "fields.h"
 #include "file_check.h"
 #include "fuzz_support.h"
@@ -34,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (no_accepted_line != no_entries)
     abort();
   for (size_t i = 0; table && i < field_defs.size(); ++i) {
-    const std::string_view value = resolve_field(field_defs[i], *table);
-    if (field_error[i] != (value.empty() || value == INVALID_PRODUCTION_DATE))
+    const field_def &row = field_defs[i];
+    const std::string_view value = resolve_field(row, *table);
+    // Only a composed date says "<INVALID>"; a record may hold that text.
+    const bool shown_bad =
+        value.empty() || (row.key < 0 && value == INVALID_PRODUCTION_DATE);
+    if (field_error[i] != shown_bad)
       abort();
   }
   return 0;

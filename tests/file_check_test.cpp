@@ -56,6 +56,10 @@ struct check_case {
 
 const check_case check_cases[] = {
     {"sound file", fields, {}, 0},
+    {"a record that holds the text <INVALID>",
+     "0\t:<INVALID>\r\n" + fields.substr(fields.find("1\t:")),
+     {},
+     0},
     {"empty file", "", {no_entries}, 1},
     {"LF line ends",
      "0\t:a\n1\t:b\n",
@@ -224,7 +228,7 @@ TEST(check_file, findings_past_the_limit_are_counted) {
 
 // The checker and the loader with the catalogue can never disagree: no
 // accepted line exactly when the load fails, and a field error exactly when
-// the field shows empty or "<INVALID>".
+// the field shows empty or its date "<INVALID>".
 TEST(check_file, agrees_with_what_kelvaron_info_shows) {
   std::mt19937 random(11);
   temp_dir dir;
@@ -247,9 +251,12 @@ TEST(check_file, agrees_with_what_kelvaron_info_shows) {
     ASSERT_EQ(no_entries_found, !table) << testing::PrintToString(bytes);
     g_clear_error(&error);
     for (size_t i = 0; table && i < field_defs.size(); ++i) {
-      const std::string_view value = resolve_field(field_defs[i], *table);
-      EXPECT_EQ(field_error[i], value.empty() || value == "<INVALID>")
-          << field_defs[i].name << " in " << testing::PrintToString(bytes);
+      const field_def &row = field_defs[i];
+      const std::string_view value = resolve_field(row, *table);
+      // A record may hold the text "<INVALID>"; only the date means it.
+      EXPECT_EQ(field_error[i],
+                value.empty() || (row.key < 0 && value == "<INVALID>"))
+          << row.name << " in " << testing::PrintToString(bytes);
     }
   }
 }

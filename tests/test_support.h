@@ -66,9 +66,9 @@ inline std::string random_data_file(std::mt19937 &random) {
   static const char *const keys[] = {"0",   "1",   "2",  "7",   "8",
                                      "9",   "10",  "11", "257", "-1",
                                      "abc", " 7x", "",   "00",  "4294967296"};
-  static const char *const values[] = {"",    "v",     "2019", "5",   "14",
-                                       "5th", "13",    "0",    "59",  "-1",
-                                       "x\n", "a\t:b", "\r",   "2038"};
+  static const char *const values[] = {
+      "",   "v",  "2019", "5",     "14", "5th",  "13",       "0",
+      "59", "-1", "x\n",  "a\t:b", "\r", "2038", "<INVALID>"};
   static const char *const ends[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", ""};
   std::string bytes;
   const int lines = static_cast<int>(random() % 14);
