@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "file_check.h"
 
+#include "check_agreement.h"
 #include "fields.h"
 #include "test_support.h"
 
@@ -226,38 +227,16 @@ TEST(check_file, findings_past_the_limit_are_counted) {
   EXPECT_EQ(got.status, 1);
 }
 
-// The checker and the loader with the catalogue can never disagree: no
-// accepted line exactly when the load fails, and a field error exactly when
-// the field shows empty or its date "<INVALID>".
+// The checker and the loader with the catalogue can never disagree.
 TEST(check_file, agrees_with_what_kelvaron_info_shows) {
   std::mt19937 random(11);
   temp_dir dir;
   for (int round = 0; round < 3000; ++round) {
     const std::string bytes = random_data_file(random);
     const std::string path = dir.file("random", bytes);
-    check_result *result = check_kelvaron_file(path.c_str());
-    bool no_entries_found = false;
-    std::vector<bool> field_error(field_defs.size());
-    for (guint i = 0; i < result->findings->len; ++i) {
-      const finding &f = g_array_index(result->findings, finding, i);
-      no_entries_found |= f.kind == finding_kind::no_accepted_line;
-      if (f.field >= 0 && f.level == severity::error)
-        field_error[static_cast<size_t>(f.field)] = true;
-    }
-    free_check_result(result);
-
-    GError *error = nullptr;
-    entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
-    ASSERT_EQ(no_entries_found, !table) << testing::PrintToString(bytes);
-    g_clear_error(&error);
-    for (size_t i = 0; table && i < field_defs.size(); ++i) {
-      const field_def &row = field_defs[i];
-      const std::string_view value = resolve_field(row, *table);
-      // A record may hold the text "<INVALID>"; only the date means it.
-      EXPECT_EQ(field_error[i],
-                value.empty() || (row.key < 0 && value == "<INVALID>"))
-          << row.name << " in " << testing::PrintToString(bytes);
-    }
+    const char *disagreement = check_disagreement(path.c_str());
+    EXPECT_EQ(disagreement, nullptr)
+        << disagreement << " in " << testing::PrintToString(bytes);
   }
 }
 

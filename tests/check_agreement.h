@@ -1,0 +1,48 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// The checker and the loader with the catalogue must never disagree; shared
+// by the unit test and the fuzz harness so that both hold the same rule.
+#pragma once
+
+#include "fields.h"
+#include "file_check.h"
+#include "kelvaron_file.h"
+#include "production_date.h"
+
+#include <array>
+#include <string_view>
+
+// What kelvaron_check and kelvaron_info disagree on for the file at `path`,
+// or nullptr. They agree when the checker finds no accepted line exactly
+// when the load fails with "no valid entries found", and a field error
+// exactly when the field shows empty or its date "<INVALID>" (a record may
+// hold that text).
+inline const char *check_disagreement(const char *path) {
+  check_result *result = check_kelvaron_file(path);
+  bool no_accepted_line = false;
+  std::array<bool, field_defs.size()> field_error{};
+  for (guint i = 0; i < result->findings->len; ++i) {
+    const finding &found = g_array_index(result->findings, finding, i);
+    no_accepted_line |= found.kind == finding_kind::no_accepted_line;
+    if (found.field >= 0 && found.level == severity::error)
+      field_error[static_cast<size_t>(found.field)] = true;
+  }
+  free_check_result(result);
+
+  GError *error = nullptr;
+  entry_table_ptr table(parse_kelvaron_file(path, &error));
+  const bool no_entries =
+      g_error_matches(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES);
+  g_clear_error(&error);
+  if (no_accepted_line != no_entries)
+    return "whether any line is accepted";
+  for (size_t i = 0; table && i < field_defs.size(); ++i) {
+    const field_def &row = field_defs[i];
+    const std::string_view value = resolve_field(row, *table);
+    const bool shown_bad =
+        value.empty() || (row.key < 0 && value == INVALID_PRODUCTION_DATE);
+    if (field_error[i] != shown_bad)
+      return row.name.data();
+  }
+  return nullptr;
+}
