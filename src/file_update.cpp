@@ -94,16 +94,10 @@ void on_end(void *context, std::string_view, bool) {
   finder.source.insert_at = finder.offset;
 }
 
-// The last value that the lines give `key`, or nullptr.
-char *current_value(const update_source &source, int32_t key) {
-  for (guint i = source.lines->len; i-- > 0;) {
-    const auto &line = g_array_index(source.lines, accepted_line, i);
-    if (line.key != key)
-      continue;
-    return g_strndup(source.bytes->str + line.offset + line.value,
-                     line.length - line.value - 2);
-  }
-  return nullptr;
+// A copy of the value that `line` holds.
+char *value_of(const update_source &source, const accepted_line &line) {
+  return g_strndup(source.bytes->str + line.offset + line.value,
+                   line.length - line.value - 2);
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -219,6 +213,16 @@ GString *apply_changes(const update_source &source, const GArray *changes,
       mentioned[mentions++] = change.key;
     slot = &change;
   }
+  // The last accepted line of each key, which holds its value and which a
+  // new value replaces; one past the lines for a key that has none.
+  const guint no_line = source.lines->len;
+  std::array<guint, MAX_KELVARON_KEY + 1> last_line;
+  last_line.fill(no_line);
+  for (guint i = 0; i < source.lines->len; ++i) {
+    const auto &line = g_array_index(source.lines, accepted_line, i);
+    last_line[static_cast<size_t>(line.key)] = i;
+  }
+
   // Each changed key's value before and after.
   std::array<bool, MAX_KELVARON_KEY + 1> changed{};
   for (size_t key = 0; key < final_change.size(); ++key) {
@@ -226,7 +230,10 @@ GString *apply_changes(const update_source &source, const GArray *changes,
     if (change == nullptr)
       continue;
     g_autofree char *old_value =
-        current_value(source, static_cast<int32_t>(key));
+        last_line[key] == no_line
+            ? nullptr
+            : value_of(source, g_array_index(source.lines, accepted_line,
+                                             last_line[key]));
     const char *new_value = change->value;
     if (old_value == nullptr && new_value == nullptr)
       continue;
@@ -237,15 +244,6 @@ GString *apply_changes(const update_source &source, const GArray *changes,
     record_diff diff{static_cast<int32_t>(key), g_steal_pointer(&old_value),
                      g_strdup(new_value)};
     g_array_append_val(diffs, diff);
-  }
-
-  // The last accepted line of each key, which a new value replaces; one
-  // past the lines for a key that has none.
-  std::array<guint, MAX_KELVARON_KEY + 1> last_line;
-  last_line.fill(source.lines->len);
-  for (guint i = 0; i < source.lines->len; ++i) {
-    const auto &line = g_array_index(source.lines, accepted_line, i);
-    last_line[static_cast<size_t>(line.key)] = i;
   }
 
   GString *out = g_string_sized_new(source.bytes->len + 64);
@@ -266,7 +264,7 @@ GString *apply_changes(const update_source &source, const GArray *changes,
                       static_cast<gssize>(source.insert_at - copied));
   for (size_t i = 0; i < mentions; ++i) {
     const auto key = static_cast<size_t>(mentioned[i]);
-    if (changed[key] && last_line[key] == source.lines->len)
+    if (changed[key] && last_line[key] == no_line)
       append_record_line(out, mentioned[i], final_change[key]->value);
   }
   g_string_append_len(
