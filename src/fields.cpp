@@ -2,20 +2,11 @@
 // SPDX-License-Identifier: MIT
 #include "fields.h"
 
-#include "production_date.h"
-
 #include <string.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
-
-const std::array<field_def, 4> field_defs = {{
-    {0, "HWID", "Ulvo Hardware ID (HWID)", nullptr},
-    {1, "BoardID", "Factory serial number", nullptr},
-    {2, "MAC", "Ulvo MAC / SERNO", nullptr},
-    {-1, "ProductionDate", "Date unit was produced", format_production_date},
-}};
 
 namespace {
 
@@ -58,10 +49,10 @@ std::string_view padding(std::string_view text, size_t width) {
 
 } // namespace
 
-bool output_fmt_from_name(const char *name, output_fmt *format) {
+bool output_fmt_from_name(const char *name, output_fmt *fmt) {
   for (size_t i = 0; i < output_fmt_names.size(); ++i) {
     if (g_ascii_strcasecmp(name, output_fmt_names[i]) == 0) {
-      *format = static_cast<output_fmt>(i);
+      *fmt = static_cast<output_fmt>(i);
       return true;
     }
   }
@@ -76,23 +67,46 @@ const field_def *find_field(const char *name) {
   return nullptr;
 }
 
-std::string_view resolve_field(const field_def &row, const entry_table &table) {
-  if (row.format != nullptr) {
-    std::string_view value = row.format(row, table);
-    return value.data() != nullptr ? value : "";
+const field_def &production_date_row() {
+  for (const field_def &row : field_defs) {
+    if (row.kind == field_kind::production_date)
+      return row;
   }
-  if (row.key < 0)
-    g_assert_not_reached();
-  const kelvaron_entry *entry = find_entry(table, row.key);
-  if (entry == nullptr)
-    return "";
-  return {entry->value, entry->length};
+  g_assert_not_reached();
 }
 
-void render_field(const field_def &row, std::string_view value,
-                  output_fmt format, field_output &output) {
+char *field_names(const char *last_join) {
+  GString *names = g_string_new(nullptr);
+  for (size_t i = 0; i < field_defs.size(); ++i) {
+    if (i > 0)
+      g_string_append(names, i + 1 < field_defs.size() ? ", " : last_join);
+    g_string_append(names, field_defs[i].name.data());
+  }
+  return g_string_free(names, FALSE);
+}
+
+std::string_view resolve_field(const field_def &row, const entry_table &table) {
+  switch (row.kind) {
+  case field_kind::record: {
+    const kelvaron_entry *entry = find_entry(table, row.key);
+    if (entry == nullptr)
+      return "";
+    return {entry->value, entry->length};
+  }
+  case field_kind::production_date: {
+    if (row.format == nullptr)
+      g_assert_not_reached();
+    const std::string_view value = row.format(row, table);
+    return value.data() != nullptr ? value : "";
+  }
+  }
+  g_assert_not_reached();
+}
+
+void render_field(const field_def &row, std::string_view value, output_fmt fmt,
+                  field_output &output) {
   const std::string_view name = row.name;
-  switch (format) {
+  switch (fmt) {
   case OUTPUT_FMT_RAW:
     append_all(
         output,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kelvaron_file.h"
+#include "production_date.h"
 
 #include <glib.h>
 
@@ -23,8 +24,8 @@ enum output_fmt : uint8_t {
 // Between the values of the raw format.
 inline constexpr std::string_view RAW_SEPARATOR = " ";
 
-// Sets `format` from its name, ignoring ASCII case; false if none matches.
-bool output_fmt_from_name(const char *name, output_fmt *format);
+// Sets `fmt` from its name, ignoring ASCII case; false if none matches.
+bool output_fmt_from_name(const char *name, output_fmt *fmt);
 
 struct field_def;
 
@@ -33,16 +34,38 @@ struct field_def;
 using field_format_fn = std::string_view (*)(const field_def &row,
                                              const entry_table &table);
 
+// Where a row's value comes from. Every place that treats rows apart
+// switches on it, so that the compiler lists what a new kind must handle.
+enum class field_kind : uint8_t {
+  record,          // the record under the row's key
+  production_date, // composed by the row's hook from the date records
+};
+
 // Texts are views of NUL-terminated literals, so that their lengths cost
 // nothing at run time.
 struct field_def {
-  int32_t key; // -1 when the value does not come from one record
+  field_kind kind;
+  int32_t key; // of a record row; -1 for a composed one
   std::string_view name;
   std::string_view description;
-  field_format_fn format; // required when key is negative
+  field_format_fn format; // the hook that composes a row that is no record
 };
 
-extern const std::array<field_def, 4> field_defs;
+inline constexpr auto field_defs = std::to_array<field_def>({
+    {field_kind::record, 0, "HWID", "Ulvo Hardware ID (HWID)", nullptr},
+    {field_kind::record, 1, "BoardID", "Factory serial number", nullptr},
+    {field_kind::record, 2, "MAC", "Ulvo MAC / SERNO", nullptr},
+    {field_kind::production_date, -1, "ProductionDate",
+     "Date unit was produced", format_production_date},
+});
+
+// The row of the production date.
+const field_def &production_date_row();
+
+// The fields' names in catalogue order, joined by ", " and by `last_join`
+// before the last one ("HWID, BoardID, MAC or ProductionDate"); owned by
+// the caller.
+char *field_names(const char *last_join);
 
 // The row whose name equals `name`, ignoring ASCII case, or nullptr.
 const field_def *find_field(const char *name);
@@ -64,5 +87,5 @@ struct field_output {
   unsigned rendered = 0;
 };
 
-void render_field(const field_def &row, std::string_view value,
-                  output_fmt format, field_output &output);
+void render_field(const field_def &row, std::string_view value, output_fmt fmt,
+                  field_output &output);

@@ -240,7 +240,8 @@ void check_nul(check_state &state, const char *path) {
   }
 }
 
-void check_date(check_state &state, const entry_table &table, int field) {
+void check_date(check_state &state, const entry_table &table,
+                const field_def &row, int field) {
   for (const date_component &component : date_keys) {
     if (component.key < 0)
       continue;
@@ -248,8 +249,8 @@ void check_date(check_state &state, const entry_table &table, int field) {
     const size_t line = state.key_line[static_cast<size_t>(component.key)];
     if (entry == nullptr) {
       add(state, 0, severity::error, finding_kind::date_invalid, field,
-          "ProductionDate is <INVALID>: no record for the %s (key %d)",
-          component.name.data(), component.key);
+          "%s is %s: no record for the %s (key %d)", row.name.data(),
+          INVALID_PRODUCTION_DATE.data(), component.name.data(), component.key);
       continue;
     }
     const std::string_view text(entry->value, entry->length);
@@ -257,8 +258,9 @@ void check_date(check_state &state, const entry_table &table, int field) {
     g_autofree char *shown = quote_bytes(text);
     if (!date_value_in_range(component, value))
       add(state, line, severity::error, finding_kind::date_invalid, field,
-          "ProductionDate is <INVALID>: the %s %s reads as %" G_GINT64_FORMAT
+          "%s is %s: the %s %s reads as %" G_GINT64_FORMAT
           ", outside %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT,
+          row.name.data(), INVALID_PRODUCTION_DATE.data(),
           component.name.data(), shown, value, component.min, component.max);
     else if (!plain_digits(text))
       add(state, line, severity::warning, finding_kind::date_not_digits, field,
@@ -267,22 +269,30 @@ void check_date(check_state &state, const entry_table &table, int field) {
   }
 }
 
+void check_record_field(check_state &state, const entry_table &table,
+                        const field_def &row, int field) {
+  const kelvaron_entry *entry = find_entry(table, row.key);
+  if (entry == nullptr)
+    add(state, 0, severity::error, finding_kind::field_missing, field,
+        "%s has no record (key %d)", row.name.data(), row.key);
+  else if (entry->length == 0)
+    add(state, state.key_line[static_cast<size_t>(row.key)], severity::error,
+        finding_kind::field_empty, field, "%s is empty (record %d)",
+        row.name.data(), row.key);
+}
+
 void check_fields(check_state &state, const entry_table &table) {
   for (size_t i = 0; i < field_defs.size(); ++i) {
     const field_def &row = field_defs[i];
     const int field = static_cast<int>(i);
-    if (row.key < 0) {
-      check_date(state, table, field);
-      continue;
+    switch (row.kind) {
+    case field_kind::record:
+      check_record_field(state, table, row, field);
+      break;
+    case field_kind::production_date:
+      check_date(state, table, row, field);
+      break;
     }
-    const kelvaron_entry *entry = find_entry(table, row.key);
-    if (entry == nullptr)
-      add(state, 0, severity::error, finding_kind::field_missing, field,
-          "%s has no record (key %d)", row.name.data(), row.key);
-    else if (entry->length == 0)
-      add(state, state.key_line[static_cast<size_t>(row.key)], severity::error,
-          finding_kind::field_empty, field, "%s is empty (record %d)",
-          row.name.data(), row.key);
   }
 }
 

@@ -48,7 +48,7 @@ void add_change(GArray *changes, int32_t key, const char *value) {
 }
 
 char *add_date_changes(GArray *changes, const char *value) {
-  std::array<gint64, 5> values{};
+  stored_date values{};
   if (value != nullptr) {
     if (char *reason = parse_production_date(value, values)) {
       char *refused = g_strdup_printf("not a production date: %s", reason);
@@ -133,15 +133,24 @@ GArray *new_diff_list() {
 }
 
 char *add_changes(GArray *changes, const char *name, const char *value) {
-  const field_def *row = find_field(name);
-  if (row != nullptr && row->key < 0)
-    return add_date_changes(changes, value);
-  const gint64 key = row != nullptr ? row->key : plain_key(name);
-  if (key < 0)
+  gint64 key = -1;
+  if (const field_def *row = find_field(name)) {
+    switch (row->kind) {
+    case field_kind::record:
+      key = row->key;
+      break;
+    case field_kind::production_date:
+      return add_date_changes(changes, value);
+    }
+  } else {
+    key = plain_key(name);
+  }
+  if (key < 0) {
+    g_autofree char *fields = field_names(", ");
     return g_strdup_printf(
-        "no field or key of that name (fields: HWID, BoardID, MAC, "
-        "ProductionDate; keys: 0 to %d)",
+        "no field or key of that name (fields: %s; keys: 0 to %d)", fields,
         MAX_KELVARON_KEY);
+  }
   if (key > MAX_KELVARON_KEY)
     return g_strdup_printf("key %" G_GINT64_FORMAT " is outside 0 to %d", key,
                            MAX_KELVARON_KEY);

@@ -44,7 +44,7 @@ constexpr char formats_usage_tail[] =
     "\n";
 
 struct run_options {
-  output_fmt format = OUTPUT_FMT_STANDARD;
+  output_fmt fmt = OUTPUT_FMT_STANDARD;
   bool strict = true;
   const char *path = DEFAULT_KELVARON_FILE;
 };
@@ -93,7 +93,7 @@ run_options parse_options(int argc, char **argv) {
                                nullptr)) != -1) {
     switch (option) {
     case 'o':
-      if (!output_fmt_from_name(optarg, &options.format))
+      if (!output_fmt_from_name(optarg, &options.fmt))
         print_usage("Invalid output format", 1);
       break;
     case 'i':
@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
       output.text.reset();
       print_usage("Invalid field specified", 1);
     }
-    render_field(*row, resolve_field(*row, *table), options.format, output);
+    render_field(*row, resolve_field(*row, *table), options.fmt, output);
   }
   return print_output(output);
 }

@@ -15,15 +15,42 @@ struct field_def;
 
 inline constexpr std::string_view INVALID_PRODUCTION_DATE = "<INVALID>";
 
+// One component of the date: where it is stored, its range, and how the
+// date text writes it, which printing and parsing share.
 struct date_component {
   std::string_view name; // as a message names it
   int32_t key;           // -1: not stored in the file, always 0
   gint64 min;
   gint64 max;
+  size_t width; // zero-padded digits in the text
+  char after;   // the byte after it in the text, '\0' after the last
 };
 
-// Year, month, day, hour, minute, second.
-extern const std::array<date_component, 6> date_keys;
+// Year, month, day, hour, minute, second: "YYYY-MM-DD hh:mm:ss".
+inline constexpr auto date_keys = std::to_array<date_component>({
+    {"year", 7, 2016, 2038, 4, '-'},
+    {"month", 8, 1, 12, 2, '-'},
+    {"day", 9, 1, 31, 2, ' '},
+    {"hour", 10, 0, 23, 2, ':'},
+    {"minute", 11, 0, 59, 2, ':'},
+    {"second", -1, 0, 59, 2, '\0'},
+});
+
+// The components stored in the file, which come first.
+inline constexpr size_t STORED_DATE_COMPONENTS = [] {
+  size_t stored = 0;
+  while (stored < date_keys.size() && date_keys[stored].key >= 0)
+    ++stored;
+  for (size_t i = stored; i < date_keys.size(); ++i) {
+    if (date_keys[i].key >= 0)
+      return size_t{0}; // a stored one after one that is not
+  }
+  return stored;
+}();
+static_assert(STORED_DATE_COMPONENTS > 0,
+              "the stored date components come first");
+
+using stored_date = std::array<gint64, STORED_DATE_COMPONENTS>;
 
 // The whole 64-bit value is checked, so 2^32 + 2019 is no year 2019.
 inline bool date_value_in_range(const date_component &component, gint64 value) {
@@ -31,11 +58,10 @@ inline bool date_value_in_range(const date_component &component, gint64 value) {
 }
 
 // Reads `text` as kelvaron_info prints a date, "YYYY-MM-DD hh:mm:00" or the
-// same without ":00", into the year, month, day, hour and minute, each in
-// its range. Returns nullptr, or why the text is no production date (owned
-// by the caller).
-char *parse_production_date(std::string_view text,
-                            std::array<gint64, 5> &values);
+// same without the components that are not stored (":00"), into the stored
+// components, each in its range. Returns nullptr, or why the text is no
+// production date (owned by the caller).
+char *parse_production_date(std::string_view text, stored_date &values);
 
 // Returns "YYYY-MM-DD hh:mm:00", or "<INVALID>" when a record is missing or
 // out of range. The text lives in a static buffer, valid until the next call.

@@ -39,8 +39,14 @@ inline const char *check_disagreement(const char *path) {
   for (size_t i = 0; table && i < field_defs.size(); ++i) {
     const field_def &row = field_defs[i];
     const std::string_view value = resolve_field(row, *table);
-    const bool shown_bad =
-        value.empty() || (row.key < 0 && value == INVALID_PRODUCTION_DATE);
+    bool shown_bad = value.empty();
+    switch (row.kind) {
+    case field_kind::record:
+      break;
+    case field_kind::production_date:
+      shown_bad |= value == INVALID_PRODUCTION_DATE;
+      break;
+    }
     if (field_error[i] != shown_bad)
       return row.name.data();
   }

@@ -17,8 +17,13 @@ TEST(field_defs, rows_in_order_and_every_keyless_row_has_a_hook) {
   std::vector<std::string> names;
   for (const field_def &row : field_defs) {
     names.emplace_back(row.name);
-    if (row.key < 0) {
+    switch (row.kind) {
+    case field_kind::record:
+      EXPECT_GE(row.key, 0) << row.name;
+      break;
+    case field_kind::production_date:
       EXPECT_NE(row.format, nullptr) << row.name;
+      break;
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"HWID", "BoardID", "MAC",
@@ -79,7 +84,8 @@ TEST(resolve_field, missing_record_gives_empty_value) {
 
 TEST(resolve_field, hook_giving_nothing_gives_empty_value) {
   entry_table_ptr table = make_table({{5, "x"}});
-  const field_def row{-1, "Nothing", "gives nothing",
+  const field_def row{field_kind::production_date, -1, "Nothing",
+                      "gives nothing",
                       [](const field_def &, const entry_table &) {
                         return std::string_view();
                       }};
@@ -90,7 +96,8 @@ TEST(resolve_field, hook_giving_nothing_gives_empty_value) {
 
 TEST(resolve_field, keyless_row_without_hook_aborts) {
   entry_table_ptr table = make_table({});
-  const field_def row{-1, "Broken", "no hook", nullptr};
+  const field_def row{field_kind::production_date, -1, "Broken", "no hook",
+                      nullptr};
   EXPECT_DEATH(resolve_field(row, *table), "should not be reached");
 }
 
@@ -129,6 +136,7 @@ const render_case render_cases[] = {
 
 TEST(render_field, writes_each_format) {
   for (const render_case &c : render_cases) {
+    SCOPED_TRACE("expected \"" + c.expected + "\"");
     field_output output;
     for (const auto &[row, value] : c.fields)
       render_field(field_defs[static_cast<size_t>(row)], value, c.format,
