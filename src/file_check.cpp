@@ -5,55 +5,21 @@
 #include "fields.h"
 #include "kelvaron_file.h"
 #include "production_date.h"
+#include "quote.h"
 
 #include <string.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <concepts>
 #include <string_view>
+#include <type_traits>
 
 namespace {
-
-// Longer quotes are cut: a finding stays one readable line.
-constexpr size_t MAX_QUOTE = 40;
 
 // A file of 64 MiB could hold millions of dropped lines; past this many
 // findings, the rest are only counted.
 constexpr guint MAX_FINDINGS = 10000;
-
-// `bytes` between single quotes, each byte that is not printable ASCII
-// escaped as C writes it.
-void append_quoted(GString *out, std::string_view bytes) {
-  g_string_append_c(out, '\'');
-  const size_t shown = bytes.size() > MAX_QUOTE ? MAX_QUOTE : bytes.size();
-  for (size_t i = 0; i < shown; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    switch (byte) {
-    case '\t':
-      g_string_append(out, "\\t");
-      break;
-    case '\r':
-      g_string_append(out, "\\r");
-      break;
-    case '\n':
-      g_string_append(out, "\\n");
-      break;
-    case '\\':
-    case '\'':
-      g_string_append_c(out, '\\');
-      g_string_append_c(out, static_cast<char>(byte));
-      break;
-    default:
-      if (byte < 0x20 || byte > 0x7e)
-        g_string_append_printf(out, "\\x%02x", byte);
-      else
-        g_string_append_c(out, static_cast<char>(byte));
-    }
-  }
-  g_string_append_c(out, '\'');
-  if (shown < bytes.size())
-    g_string_append_printf(out, " (%zu bytes in all)", bytes.size());
-}
 
 bool plain_digits(std::string_view text) {
   if (text.empty())
@@ -82,7 +48,8 @@ size_t count_separators(std::string_view text) {
 
 // What the reading has seen so far.
 struct check_state {
-  GArray *findings;
+  check_result &result;
+  finding_texts texts;
   size_t next_line = 1; // the editor line the next record starts on
   size_t offset = 0;    // bytes read so far
   size_t crlf = 0;      // line ends
@@ -103,41 +70,79 @@ std::string_view key_text_of(std::string_view text,
   return {text.data(), static_cast<size_t>(reading.separator - text.data())};
 }
 
-[[gnu::format(printf, 6, 7)]] void add(check_state &state, size_t line,
-                                       severity level, finding_kind kind,
-                                       int field, const char *format, ...) {
+// A finding's text is composed of pieces rather than through printf, whose
+// parsing and conversions would cost more than finding it.
+struct quoted {
+  std::string_view bytes;
+};
+
+void append_piece(GString *out, const char *text) {
+  g_string_append(out, text);
+}
+
+void append_piece(GString *out, std::string_view text) {
+  g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
+}
+
+void append_piece(GString *out, quoted text) {
+  append_quoted(out, text.bytes);
+}
+
+template <std::integral number_type>
+void append_piece(GString *out, number_type number) {
+  char digits[24];
+  char *start = digits + sizeof digits;
+  // Through the unsigned type, so that the lowest value has its digits too.
+  using magnitude_type = std::make_unsigned_t<number_type>;
+  auto value = static_cast<magnitude_type>(number);
+  if (number < 0)
+    value = static_cast<magnitude_type>(0 - value);
+  do {
+    *--start = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (number < 0)
+    *--start = '-';
+  g_string_append_len(out, start, digits + sizeof digits - start);
+}
+
+// Adds `found`, its text made of `pieces` unless texts are omitted.
+template <class... piece_types>
+void add(check_state &state, finding found, const piece_types &...pieces) {
   if (state.full) {
     ++state.unshown;
-    state.unshown_error |= level == severity::error;
+    state.unshown_error |= found.level == severity::error;
     return;
   }
-  va_list args;
-  va_start(args, format);
-  finding found{line, level, kind, field, g_strdup_vprintf(format, args)};
-  va_end(args);
-  g_array_append_val(state.findings, found);
+  // One block for every text: a block per finding would cost more than
+  // composing it. The texts are pointed to once all are written.
+  if (state.texts == finding_texts::written) {
+    GString *&texts = state.result.texts;
+    if (texts == nullptr)
+      texts = g_string_new(nullptr);
+    (append_piece(texts, pieces), ...);
+    g_string_append_len(texts, "", 1);
+  }
+  g_array_append_val(state.result.findings, found);
 }
 
 void check_dropped(check_state &state, size_t line, std::string_view text,
                    const line_reading &reading) {
   switch (reading.kind) {
-  case line_kind::no_separator: {
-    g_autofree char *shown = quote_bytes(text);
-    add(state, line, severity::error, finding_kind::dropped_line, -1,
-        "line dropped: no TAB colon separator in %s", shown);
+  case line_kind::no_separator:
+    add(state, {.line = line, .kind = finding_kind::dropped_line},
+        "line dropped: no TAB colon separator in ", quoted{text});
     break;
-  }
   case line_kind::several_separators:
-    add(state, line, severity::error, finding_kind::dropped_line, -1,
-        "line dropped: %zu TAB colon separators, where a record has one",
-        count_separators(text));
+    add(state, {.line = line, .kind = finding_kind::dropped_line},
+        "line dropped: ", count_separators(text),
+        " TAB colon separators, where a record has one");
     break;
   case line_kind::key_out_of_range: {
     const std::string_view key_text = key_text_of(text, reading);
-    g_autofree char *shown = quote_bytes(key_text);
-    add(state, line, severity::error, finding_kind::dropped_line, -1,
-        "line dropped: key %s reads as %" G_GINT64_FORMAT ", outside 0 to %d",
-        shown, read_number(key_text), MAX_KELVARON_KEY);
+    add(state, {.line = line, .kind = finding_kind::dropped_line},
+        "line dropped: key ", quoted{key_text}, " reads as ",
+        read_number(key_text), ", outside 0 to ", MAX_KELVARON_KEY);
     break;
   }
   case line_kind::empty:
@@ -150,22 +155,28 @@ void check_record(check_state &state, size_t line, std::string_view text,
                   const line_reading &reading) {
   const auto key = static_cast<size_t>(reading.key);
   if (state.key_line[key] != 0)
-    add(state, line, severity::warning, finding_kind::key_again, -1,
-        "key %d given again: this line replaces line %zu", reading.key,
+    add(state,
+        {.line = line,
+         .level = severity::warning,
+         .kind = finding_kind::key_again},
+        "key ", reading.key, " given again: this line replaces line ",
         state.key_line[key]);
   state.key_line[key] = line;
   const std::string_view key_text = key_text_of(text, reading);
   if (!plain_digits(key_text)) {
-    g_autofree char *shown = quote_bytes(key_text);
-    add(state, line, severity::warning, finding_kind::key_not_digits, -1,
-        "key %s is not plain digits; it reads as %d", shown, reading.key);
+    add(state,
+        {.line = line,
+         .level = severity::warning,
+         .kind = finding_kind::key_not_digits},
+        "key ", quoted{key_text}, " is not plain digits; it reads as ",
+        reading.key);
   }
 }
 
 void on_line(void *context, std::string_view text,
              const line_reading &reading) {
   auto &state = *static_cast<check_state *>(context);
-  state.full = state.findings->len >= MAX_FINDINGS;
+  state.full = state.result.findings->len >= MAX_FINDINGS;
   const size_t line = state.next_line;
   const size_t inner_lf = count_byte(text, '\n');
   state.lone_lf += inner_lf;
@@ -174,15 +185,19 @@ void on_line(void *context, std::string_view text,
   // In a record that is kept, an LF is part of its value; in a line that is
   // dropped, it is most likely why.
   if (inner_lf > 0 && reading.kind == line_kind::record)
-    add(state, line, severity::warning, finding_kind::line_ends, -1,
-        "the value holds an LF, which does not end a line: lines %zu to %zu "
-        "are one record",
-        line, line + inner_lf);
+    add(state,
+        {.line = line,
+         .level = severity::warning,
+         .kind = finding_kind::line_ends},
+        memchr(text.data(), '\n', key_text_of(text, reading).size()) != nullptr
+            ? "the key"
+            : "the value",
+        " holds an LF, which does not end a line: lines ", line, " to ",
+        line + inner_lf, " are one record");
   else if (inner_lf > 0)
-    add(state, line, severity::error, finding_kind::line_ends, -1,
-        "LF without CR does not end a line, so lines %zu to %zu are one; "
-        "the file needs CR LF",
-        line, line + inner_lf);
+    add(state, {.line = line, .kind = finding_kind::line_ends},
+        "LF without CR does not end a line, so lines ", line, " to ",
+        line + inner_lf, " are one; the file needs CR LF");
   if (reading.kind == line_kind::record)
     check_record(state, line, text, reading);
   else
@@ -198,9 +213,9 @@ void on_end(void *context, std::string_view ignored, bool at_nul) {
   state.lone_cr += count_byte(ignored, '\r');
   // A file without any CR LF is told so once, with its line ends.
   if (!ignored.empty() && state.crlf > 0)
-    add(state, state.next_line, severity::error, finding_kind::ignored_tail, -1,
-        "the %zu bytes after the last CR LF (from byte %zu) are ignored%s",
-        ignored.size(), state.offset,
+    add(state, {.line = state.next_line, .kind = finding_kind::ignored_tail},
+        "the ", ignored.size(), " bytes after the last CR LF (from byte ",
+        state.offset, ") are ignored",
         lf > 0 ? "; their line ends are LF, and the file needs CR LF" : "");
   state.at_nul = at_nul;
   state.nul_line = state.next_line + lf;
@@ -211,10 +226,10 @@ void check_line_ends(check_state &state) {
   if (state.crlf > 0)
     return;
   if (state.lone_lf > 0)
-    add(state, 0, severity::error, finding_kind::line_ends, -1, "%s",
+    add(state, {.kind = finding_kind::line_ends},
         "line ends are LF; the file needs CR LF");
   else if (state.lone_cr > 0)
-    add(state, 0, severity::error, finding_kind::line_ends, -1, "%s",
+    add(state, {.kind = finding_kind::line_ends},
         "line ends are CR; the file needs CR LF");
 }
 
@@ -228,15 +243,13 @@ void check_nul(check_state &state, const char *path) {
     const auto size = static_cast<size_t>(info.st_size);
     if (size <= state.nul_offset + 1)
       return;
-    add(state, state.nul_line, severity::error, finding_kind::nul_byte, -1,
-        "a NUL byte (byte %zu) ends the file early: the %zu bytes after it "
-        "are ignored",
-        state.nul_offset, size - state.nul_offset - 1);
+    add(state, {.line = state.nul_line, .kind = finding_kind::nul_byte},
+        "a NUL byte (byte ", state.nul_offset, ") ends the file early: the ",
+        size - state.nul_offset - 1, " bytes after it are ignored");
   } else {
-    add(state, state.nul_line, severity::error, finding_kind::nul_byte, -1,
-        "a NUL byte (byte %zu) ends the file early: what follows it is "
-        "ignored",
-        state.nul_offset);
+    add(state, {.line = state.nul_line, .kind = finding_kind::nul_byte},
+        "a NUL byte (byte ", state.nul_offset,
+        ") ends the file early: what follows it is ignored");
   }
 }
 
@@ -248,24 +261,27 @@ void check_date(check_state &state, const entry_table &table,
     const kelvaron_entry *entry = find_entry(table, component.key);
     const size_t line = state.key_line[static_cast<size_t>(component.key)];
     if (entry == nullptr) {
-      add(state, 0, severity::error, finding_kind::date_invalid, field,
-          "%s is %s: no record for the %s (key %d)", row.name.data(),
-          INVALID_PRODUCTION_DATE.data(), component.name.data(), component.key);
+      add(state, {.kind = finding_kind::date_invalid, .field = field}, row.name,
+          " is ", INVALID_PRODUCTION_DATE, ": no record for the ",
+          component.name, " (key ", component.key, ")");
       continue;
     }
     const std::string_view text(entry->value, entry->length);
     const gint64 value = read_number(text);
-    g_autofree char *shown = quote_bytes(text);
     if (!date_value_in_range(component, value))
-      add(state, line, severity::error, finding_kind::date_invalid, field,
-          "%s is %s: the %s %s reads as %" G_GINT64_FORMAT
-          ", outside %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT,
-          row.name.data(), INVALID_PRODUCTION_DATE.data(),
-          component.name.data(), shown, value, component.min, component.max);
+      add(state,
+          {.line = line, .kind = finding_kind::date_invalid, .field = field},
+          row.name, " is ", INVALID_PRODUCTION_DATE, ": the ", component.name,
+          " ", quoted{text}, " reads as ", value, ", outside ", component.min,
+          " to ", component.max);
     else if (!plain_digits(text))
-      add(state, line, severity::warning, finding_kind::date_not_digits, field,
-          "the %s %s is not a plain number; it reads as %" G_GINT64_FORMAT,
-          component.name.data(), shown, value);
+      add(state,
+          {.line = line,
+           .level = severity::warning,
+           .kind = finding_kind::date_not_digits,
+           .field = field},
+          "the ", component.name, " ", quoted{text},
+          " is not a plain number; it reads as ", value);
   }
 }
 
@@ -273,12 +289,14 @@ void check_record_field(check_state &state, const entry_table &table,
                         const field_def &row, int field) {
   const kelvaron_entry *entry = find_entry(table, row.key);
   if (entry == nullptr)
-    add(state, 0, severity::error, finding_kind::field_missing, field,
-        "%s has no record (key %d)", row.name.data(), row.key);
+    add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
+        " has no record (key ", row.key, ")");
   else if (entry->length == 0)
-    add(state, state.key_line[static_cast<size_t>(row.key)], severity::error,
-        finding_kind::field_empty, field, "%s is empty (record %d)",
-        row.name.data(), row.key);
+    add(state,
+        {.line = state.key_line[static_cast<size_t>(row.key)],
+         .kind = finding_kind::field_empty,
+         .field = field},
+        row.name, " is empty (record ", row.key, ")");
 }
 
 void check_fields(check_state &state, const entry_table &table) {
@@ -313,25 +331,30 @@ void sort_findings(GArray *findings) {
   }
 }
 
-void clear_findings(GArray *findings) {
-  for (guint i = 0; i < findings->len; ++i)
-    g_free(g_array_index(findings, finding, i).text);
-  g_array_set_size(findings, 0);
+void clear_findings(check_result &result) {
+  g_array_set_size(result.findings, 0);
+  if (result.texts != nullptr)
+    g_string_truncate(result.texts, 0);
+}
+
+// Each finding's text, now that the block no longer moves.
+void point_to_texts(check_result &result) {
+  if (result.texts == nullptr)
+    return;
+  const char *text = result.texts->str;
+  for (guint i = 0; i < result.findings->len; ++i) {
+    g_array_index(result.findings, finding, i).text = text;
+    text += strlen(text) + 1;
+  }
 }
 
 } // namespace
 
-char *quote_bytes(std::string_view bytes) {
-  GString *out = g_string_new(nullptr);
-  append_quoted(out, bytes);
-  return g_string_free(out, FALSE);
-}
-
-check_result *check_kelvaron_file(const char *path) {
+check_result *check_kelvaron_file(const char *path, finding_texts texts) {
   auto *result = g_new0(check_result, 1);
   result->findings = g_array_new(FALSE, FALSE, sizeof(finding));
-  check_state state{};
-  state.findings = result->findings;
+  check_state state{*result, texts};
+
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
   entry_table_ptr table(read_kelvaron_file(path, observer, &error));
@@ -344,27 +367,27 @@ check_result *check_kelvaron_file(const char *path) {
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
     check_nul(state, path);
-    add(state, 0, severity::error, finding_kind::no_accepted_line, -1, "%s",
+    add(state, {.kind = finding_kind::no_accepted_line},
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");
   } else {
     // What was read of a file that is refused or unreadable says nothing.
-    clear_findings(result->findings);
+    clear_findings(*result);
     const bool too_large =
         g_error_matches(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE);
-    add(state, 0, severity::error,
-        too_large ? finding_kind::too_large : finding_kind::unreadable, -1,
-        "%s", error->message);
+    add(state,
+        {.kind =
+             too_large ? finding_kind::too_large : finding_kind::unreadable},
+        error->message);
     result->could_not_check = !too_large;
   }
   g_clear_error(&error);
-  if (state.unshown > 0) {
-    finding more{
-        0, state.unshown_error ? severity::error : severity::warning,
-        finding_kind::unshown, -1,
-        g_strdup_printf("%zu further findings are not shown", state.unshown)};
-    g_array_append_val(result->findings, more);
-  }
+  if (state.unshown > 0)
+    add(state,
+        {.level = state.unshown_error ? severity::error : severity::warning,
+         .kind = finding_kind::unshown},
+        state.unshown, " further findings are not shown");
+  point_to_texts(*result);
   sort_findings(result->findings);
   return result;
 }
@@ -372,8 +395,9 @@ check_result *check_kelvaron_file(const char *path) {
 void free_check_result(check_result *result) {
   if (result == nullptr)
     return;
-  clear_findings(result->findings);
   g_array_free(result->findings, TRUE);
+  if (result->texts != nullptr)
+    g_string_free(result->texts, TRUE);
   g_free(result);
 }
 
@@ -385,4 +409,24 @@ int check_status(const check_result &result) {
       return 1;
   }
   return 0;
+}
+
+void append_findings(GString *out, const char *path,
+                     const check_result &result) {
+  GString *shown_path = g_string_new(nullptr);
+  append_escaped(shown_path, path);
+  for (guint i = 0; i < result.findings->len; ++i) {
+    const finding &found = g_array_index(result.findings, finding, i);
+    g_string_append_len(out, shown_path->str,
+                        static_cast<gssize>(shown_path->len));
+    if (found.line != 0) {
+      g_string_append_c(out, ':');
+      append_piece(out, found.line);
+    }
+    g_string_append(out, found.level == severity::error ? ": error: "
+                                                        : ": warning: ");
+    g_string_append(out, found.text);
+    g_string_append_c(out, '\n');
+  }
+  g_string_free(shown_path, TRUE);
 }

@@ -32,28 +32,40 @@ enum class finding_kind : uint8_t {
   unshown,          // how many findings past a limit are not listed
 };
 
+// The field of a finding that is about no field.
+inline constexpr int NO_FIELD = -1;
+
 struct finding {
-  size_t line; // where its record starts, counted by LF; 0 where none applies
-  severity level;
-  finding_kind kind;
-  int field;  // index into field_defs for a field finding, else -1
-  char *text; // owned; printable ASCII, quoted bytes escaped
+  size_t line = 0; // where its record starts, counted by LF; 0: no line
+  severity level = severity::error;
+  finding_kind kind = finding_kind::unreadable;
+  int field = NO_FIELD; // index into field_defs for a field finding
+  // Printable ASCII, quoted bytes escaped, in the result's texts; none when
+  // texts are omitted.
+  const char *text = nullptr;
 };
 
 struct check_result {
   GArray *findings;     // of finding, in file order
+  GString *texts;       // the findings' texts, each ended by its NUL
   bool could_not_check; // the file could not be read
 };
 
-// `bytes` between single quotes, each byte that is not printable ASCII
-// escaped as C writes it (\t, \xff), cut after 40 bytes; owned by the
-// caller.
-char *quote_bytes(std::string_view bytes);
+// Whether findings get their texts: a run that wants only the verdict
+// formats nothing.
+enum class finding_texts : uint8_t { written, omitted };
 
 // Checks the file at `path`. The caller frees the result with
 // free_check_result.
-check_result *check_kelvaron_file(const char *path);
+check_result *check_kelvaron_file(const char *path,
+                                  finding_texts texts = finding_texts::written);
 void free_check_result(check_result *result);
+
+// Appends each finding as a line, "PATH:LINE: LEVEL: TEXT", or "PATH: LEVEL:
+// TEXT" where no line applies; the path's bytes that are not printable
+// ASCII are escaped as in a quote, so that no file name forges a line.
+void append_findings(GString *out, const char *path,
+                     const check_result &result);
 
 // 0 when nothing but warnings was found, 1 when an error was, 2 when the
 // file could not be checked.

@@ -75,15 +75,6 @@ run_options parse_options(int argc, char **argv) {
   return options;
 }
 
-// FILE:LINE: LEVEL: TEXT, or FILE: LEVEL: TEXT where no line applies.
-void print_finding(const char *path, const finding &found) {
-  const char *level = found.level == severity::error ? "error" : "warning";
-  if (found.line == 0)
-    g_print("%s: %s: %s\n", path, level, found.text);
-  else
-    g_print("%s:%zu: %s: %s\n", path, found.line, level, found.text);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -92,11 +83,17 @@ int main(int argc, char **argv) {
     prog_name = argv[0];
   const run_options options = parse_options(argc, argv);
 
-  check_result *result = check_kelvaron_file(options.path);
+  check_result *result =
+      check_kelvaron_file(options.path, options.quiet ? finding_texts::omitted
+                                                      : finding_texts::written);
   int status = check_status(*result);
-  if (!options.quiet) {
-    for (guint i = 0; i < result->findings->len; ++i)
-      print_finding(options.path, g_array_index(result->findings, finding, i));
+  if (!options.quiet && result->findings->len > 0) {
+    // Written at once, as kelvaron_info writes its fields: a write per
+    // finding would cost more than finding it.
+    GString *out = g_string_new(nullptr);
+    append_findings(out, options.path, *result);
+    g_print("%s", out->str);
+    g_string_free(out, TRUE);
     // g_print drops write errors; a script must not take lost output for a
     // verdict.
     if (ferror_unlocked(stdout)) {

@@ -4,9 +4,9 @@
 // kelvaron_set: sets or removes records of the factory data file, keeping
 // every other byte, and replaces the file atomically and durably.
 
-#include "file_check.h"
 #include "file_update.h"
 #include "kelvaron_file.h"
+#include "quote.h"
 
 #include <glib.h>
 

@@ -94,6 +94,13 @@ const check_case check_cases[] = {
       "11: warning: the value holds an LF, which does not end a line: lines "
       "11 to 12 are one record"},
      1},
+    // A stray line before a record makes its key, not its value, hold the LF.
+    {"LF inside a key",
+     "stray\n" + fields,
+     {"1: warning: the key holds an LF, which does not end a line: lines 1 "
+      "to 2 are one record",
+      "1: warning: key 'stray\\n0' is not plain digits; it reads as 0"},
+     0},
     {"NUL byte",
      fields + std::string("3\t:a\r\n\0"
                           "4\t:b\r\n",

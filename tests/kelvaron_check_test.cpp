@@ -107,6 +107,20 @@ TEST(check, lost_output_is_status_2) {
       (result{"", "Could not write output, No space left on device\n", 2}));
 }
 
+// A file name's bytes cannot forge a finding line of their own.
+TEST(check, path_bytes_are_escaped) {
+  temp_dir dir;
+  const std::string path = dir.file("a\nb:1: error: x\t\x01", "0\t:a\n");
+  const std::string shown = dir.path() + "/a\\nb:1: error: x\\t\\x01";
+  EXPECT_EQ(
+      run({"-H", path}),
+      (result{shown + ": error: line ends are LF; the file needs CR LF\n" +
+                  shown +
+                  ": error: no accepted line: kelvaron_info fails with "
+                  "\"no valid entries found\"\n",
+              "", 1}));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
