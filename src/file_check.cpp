@@ -21,16 +21,6 @@ namespace {
 // findings, the rest are only counted.
 constexpr guint MAX_FINDINGS = 10000;
 
-bool plain_digits(std::string_view text) {
-  if (text.empty())
-    return false;
-  for (char c : text) {
-    if (!g_ascii_isdigit(c))
-      return false;
-  }
-  return true;
-}
-
 size_t count_byte(std::string_view text, char byte) {
   size_t count = 0;
   for (char c : text)
@@ -163,7 +153,7 @@ void check_record(check_state &state, size_t line, std::string_view text,
         state.key_line[key]);
   state.key_line[key] = line;
   const std::string_view key_text = key_text_of(text, reading);
-  if (!plain_digits(key_text)) {
+  if (!read_plain_number(key_text)) {
     add(state,
         {.line = line,
          .level = severity::warning,
@@ -274,7 +264,7 @@ void check_date(check_state &state, const entry_table &table,
           row.name, " is ", INVALID_PRODUCTION_DATE, ": the ", component.name,
           " ", quoted{text}, " reads as ", value, ", outside ", component.min,
           " to ", component.max);
-    else if (!plain_digits(text))
+    else if (!read_plain_number(text))
       add(state,
           {.line = line,
            .level = severity::warning,

@@ -28,20 +28,6 @@ void clear_diff(void *item) {
   g_free(diff->new_value);
 }
 
-// The key that `name` writes in plain digits, -1 when it is not plain
-// digits; it may lie outside 0 to MAX_KELVARON_KEY.
-gint64 plain_key(const char *name) {
-  if (name[0] == '\0' || strlen(name) > 18)
-    return -1;
-  gint64 key = 0;
-  for (const char *c = name; *c != '\0'; ++c) {
-    if (!g_ascii_isdigit(*c))
-      return -1;
-    key = key * 10 + (*c - '0');
-  }
-  return key;
-}
-
 void add_change(GArray *changes, int32_t key, const char *value) {
   record_change change{key, value != nullptr ? g_strdup(value) : nullptr};
   g_array_append_val(changes, change);
@@ -142,8 +128,8 @@ char *add_changes(GArray *changes, const char *name, const char *value) {
     case field_kind::production_date:
       return add_date_changes(changes, value);
     }
-  } else {
-    key = plain_key(name);
+  } else if (const std::optional<gint64> number = read_plain_number(name)) {
+    key = *number;
   }
   if (key < 0) {
     g_autofree char *fields = field_names(", ");
@@ -151,9 +137,9 @@ char *add_changes(GArray *changes, const char *name, const char *value) {
         "no field or key of that name (fields: %s; keys: 0 to %d)", fields,
         MAX_KELVARON_KEY);
   }
+  // As typed: a key beyond 64 bits reads as the nearest limit.
   if (key > MAX_KELVARON_KEY)
-    return g_strdup_printf("key %" G_GINT64_FORMAT " is outside 0 to %d", key,
-                           MAX_KELVARON_KEY);
+    return g_strdup_printf("key %s is outside 0 to %d", name, MAX_KELVARON_KEY);
   if (value != nullptr) {
     if (const char *fault = value_fault(value))
       return g_strdup(fault);

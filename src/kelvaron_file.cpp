@@ -88,6 +88,16 @@ gint64 read_number(std::string_view text) {
   return g_ascii_strtoll(text.data(), nullptr, 10);
 }
 
+std::optional<gint64> read_plain_number(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  for (const char c : text) {
+    if (!g_ascii_isdigit(c))
+      return std::nullopt;
+  }
+  return read_number(text);
+}
+
 const char *value_fault(std::string_view value) {
   if (value.find("\t:") != std::string_view::npos)
     return "the value holds a TAB colon, which would be read as a second "

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #ifndef KELVARON_DEFAULT_FILE
@@ -74,6 +75,11 @@ void store_entry(entry_table &table, int32_t key, std::string_view value);
 // are none, the nearest limit beyond 64 bits. The byte after `text` must end
 // a number (a TAB colon or a NUL), so that `text` can be read in place.
 gint64 read_number(std::string_view text);
+
+// The number that `text` writes as plain decimal digits (one or more, and
+// nothing else), read as read_number reads it; nothing when it is not
+// plain digits. The same condition as read_number's on the byte after.
+std::optional<gint64> read_plain_number(std::string_view text);
 
 // The entry stored under `key`, or nullptr.
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key);

@@ -95,6 +95,11 @@ TEST(add_changes, names_keys_and_dates) {
       {"hwi", "x", {{}, unknown}},
       {"257", "x", {{}, "key 257 is outside 0 to 256"}},
       {"99999999999", "x", {{}, "key 99999999999 is outside 0 to 256"}},
+      // Refused by its value however long, as the reader reads it.
+      {"1234567890123456789",
+       "x",
+       {{}, "key 1234567890123456789 is outside 0 to 256"}},
+      {"00000000000000000000003", "x", {{{3, "x"}}, ""}},
       {"hwid",
        "a\t:b",
        {{},
