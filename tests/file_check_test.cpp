@@ -308,6 +308,20 @@ TEST(check_file, findings_past_the_limit_are_counted) {
   EXPECT_EQ(got.status, 1);
 }
 
+// A stream has no size to be refused by: it is read until it passes the
+// limit, and nothing found in it until then is told, nor counted.
+TEST(check_file, stream_over_64_mib_is_only_too_large) {
+  const size_t limit = 64 * 1024 * 1024;
+  std::string bytes;
+  bytes.reserve(limit + 3);
+  while (bytes.size() <= limit)
+    bytes += "x\r\n";
+  const checked got = check_stream(bytes);
+  EXPECT_EQ(got.findings, std::vector<std::string>{"0: error: '" + got.path +
+                                                   "' is larger than 64 MiB"});
+  EXPECT_EQ(got.status, 1);
+}
+
 // The checker and the loader with the catalogue can never disagree.
 TEST(check_file, agrees_with_what_kelvaron_info_shows) {
   std::mt19937 random(11);
