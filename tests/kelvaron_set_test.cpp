@@ -75,6 +75,59 @@ TEST(set, help_and_command_line_errors) {
   EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
 }
 
+TEST(set, short_help_and_empty_argv) {
+  const result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(run({"-h"}), help);
+  // An emulator or valgrind cannot start a program with no argv[0].
+  if (!native())
+    return;
+  const result r = run({}, {.empty_argv = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-n] "), std::string::npos)
+      << r.err;
+}
+
+// How operands are read: the name ends at the first '=', "--" ends the
+// options but not the operands, and a name of digits is a key only up to
+// 18 digits, whatever their value.
+TEST(set, operands_as_read) {
+  const std::string no_name =
+      ": no field or key of that name (fields: HWID, BoardID, MAC, "
+      "ProductionDate; keys: 0 to 256)";
+  const struct {
+    std::vector<std::string> args;
+    std::string bytes; // the file afterwards
+    std::string refused;
+  } cases[] = {
+      {{"hwid=abc=="}, sample_with_hwid("abc=="), ""},
+      {{"5=x=y"}, sample_bytes + "5\t:x=y\r\n", ""},
+      {{"hwid=NEW", "--", "5=rev D"},
+       sample_with_hwid("NEW") + "5\t:rev D\r\n",
+       ""},
+      {{"--", "-r"},
+       sample_bytes,
+       "refused '-r': give NAME=VALUE, or -r NAME to remove"},
+      {{"000000000000000005=x"}, sample_bytes + "5\t:x\r\n", ""},
+      {{"0000000000000000005=x"},
+       sample_bytes,
+       "refused '0000000000000000005=x'" + no_name},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    std::vector<std::string> args = {"-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(run(args),
+              c.refused.empty()
+                  ? (result{"", "", 0})
+                  : (result{"", program() + ": " + c.refused + "\n", 1}))
+        << shown;
+    EXPECT_EQ(slurp(path), c.bytes) << shown;
+  }
+}
+
 TEST(set, creates_a_new_file_with_mode_0644) {
   temp_dir dir;
   const std::string path = dir.path() + "/Kelvaron.txt";
