@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -361,17 +362,16 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
-// Writers take turns on the lock: no update is lost.
-TEST(set, concurrent_runs_lose_no_update) {
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const int runs = 16;
+// Runs, all at once, a writer for each path in `paths`, the i-th setting key
+// 100 + i, and checks that the file at `path` holds every update.
+void expect_no_update_lost(const std::string &path,
+                           const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
-  for (int i = 0; i < runs; ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<std::string> words = command;
-    words.insert(
-        words.end(),
-        {"-H", path, std::to_string(100 + i) + "=value " + std::to_string(i)});
+    words.insert(words.end(),
+                 {"-H", paths[i],
+                  std::to_string(100 + i) + "=value " + std::to_string(i)});
     std::vector<char *> argv;
     for (std::string &word : words)
       argv.push_back(word.data());
@@ -391,12 +391,36 @@ TEST(set, concurrent_runs_lose_no_update) {
   }
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.substr(0, sample_bytes.size()), sample_bytes);
-  for (int i = 0; i < runs; ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     const std::string line =
         std::to_string(100 + i) + "\t:value " + std::to_string(i) + "\r\n";
     EXPECT_NE(bytes.find(line), std::string::npos) << line;
   }
+}
+
+// Writers take turns on the lock: no update is lost.
+TEST(set, concurrent_runs_lose_no_update) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  expect_no_update_lost(path, std::vector<std::string>(16, path));
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// The turns are the file's, wherever a symbolic link to it lies: a writer
+// through a link in another directory and one through the file's own path
+// take turns too.
+TEST(set, runs_through_a_link_and_the_file_lose_no_update) {
+  temp_dir dir, link_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string link = link_dir.path() + "/Kelvaron.txt";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i)
+    paths.push_back(i % 2 == 0 ? link : path);
+  expect_no_update_lost(path, paths);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(others_in(link_dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // LeakSanitizer stops the process with ptrace at its exit, which a traced
@@ -443,6 +467,101 @@ TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
     }
   }
   EXPECT_GT(killed, 20); // the injections did hit
+}
+
+// Failing at each time it makes each call, the run leaves the old file or
+// the new one, whole. A failure of a step of the writing (a write, a mode
+// or owner, a flush or the close of the temporary file, its rename, the
+// directory's flush) fails the run, which says so, and before the rename
+// leaves the old file; other failures may be survived. The next run
+// succeeds and leaves no temporary file.
+TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const std::string new_bytes = sample_with_hwid("NEW");
+  const std::string calls =
+      "write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2";
+  temp_dir trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  std::map<std::string, int> made;
+  {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(run_command({"strace", "-o", trace, "-e", "trace=" + calls,
+                           program(), "-H", path, "hwid=NEW"})
+                  .status,
+              0);
+    // Each line a call, but for signals and the exit.
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("---") && line.find('(') != std::string::npos)
+        ++made[line.substr(0, line.find('('))];
+    }
+  }
+  // Which kinds of step were made to fail: a flush, say, stands for fsync
+  // and fdatasync alike.
+  std::map<std::string, int> failed_steps;
+  const std::regex created(
+      R"re(^openat\(.*"([^"]*)", [A-Z_|]*O_CREAT.*\) = (\d+))re");
+  for (const auto &[call, times] : made) {
+    for (int when = 1; when <= times; ++when) {
+      const std::string what = call + " #" + std::to_string(when);
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      const result r = run_command(
+          {"strace", "-o", trace, "-e",
+           "inject=" + call + ":error=EIO:when=" + std::to_string(when),
+           program(), "-H", path, "hwid=NEW"});
+      // What the failed call was about: the temporary file, by its
+      // descriptor or its name, once it was created.
+      std::string temporary, temporary_fd, injected;
+      bool on_temporary = false;
+      std::ifstream in(trace);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, created)) {
+          temporary = m[1];
+          temporary_fd = m[2];
+        }
+        if (line.find("(INJECTED)") == std::string::npos)
+          continue;
+        injected = line;
+        on_temporary =
+            !temporary.empty() &&
+            (line.starts_with(call + "(" + temporary_fd + ",") ||
+             line.starts_with(call + "(" + temporary_fd + ")") ||
+             line.find("\"" + temporary + "\"") != std::string::npos);
+      }
+      ASSERT_FALSE(injected.empty()) << what;
+      const bool flush = call == "fsync" || call == "fdatasync";
+      const std::string left = slurp(path);
+      EXPECT_TRUE(left == sample_bytes || left == new_bytes) << what;
+      if (on_temporary || flush) {
+        ++failed_steps[flush                        ? "flush"
+                       : call.starts_with("rename") ? "rename"
+                                                    : call];
+        EXPECT_EQ(r.status, 1) << what << ": " << injected;
+        EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
+                    r.err.ends_with(": Input/output error\n"))
+            << what << ": " << r.err;
+        if (on_temporary) {
+          EXPECT_EQ(left, sample_bytes) << what;
+        }
+      } else {
+        EXPECT_TRUE(r.status == 0 ? left == new_bytes : !r.err.empty())
+            << what << ": " << injected;
+      }
+      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+                std::vector<std::string>{})
+          << what;
+      EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0})) << what;
+      EXPECT_EQ(slurp(path), new_bytes) << what;
+    }
+  }
+  // The injections did hit each step.
+  for (const char *step :
+       {"write", "fchmod", "fchown", "flush", "close", "rename"})
+    EXPECT_GT(failed_steps[step], 0) << step;
 }
 
 // The order that makes a power cut safe: the temporary file is written and
