@@ -361,8 +361,10 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");
   } else {
-    // What was read of a file that is refused or unreadable says nothing.
+    // What was read of a file that is refused or unreadable says nothing:
+    // neither the findings nor the count of those past the limit.
     clear_findings(*result);
+    state.unshown = 0;
     const bool too_large =
         g_error_matches(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE);
     add(state,

@@ -21,9 +21,17 @@ trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/Kelvaron.txt" "$scratch/Kelvaron.bak" "$scratch/other"
 cd "$scratch" || exit 1
 
-# check 'WORD WORD ... CURRENT' 'EXPECTED REPLIES (sorted)'
+# The builtin compopt works only in a completion that bash itself runs;
+# this one records what it is asked, one call a line.
+# shellcheck disable=SC2317 # called by the completion functions
+compopt() {
+    compopt_asked+=("$*")
+}
+
+# check 'WORD WORD ... CURRENT' 'EXPECTED REPLIES (sorted)' ['COMPOPT CALLS']
 check() {
     local line=$1 expected=$2
+    compopt_asked=()
     read -ra COMP_WORDS <<<"$line"
     [[ $line == *' ' ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -36,6 +44,10 @@ check() {
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
     if [[ $got != "$expected" ]]; then
         echo "FAIL: '$line' gives '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+    if [[ $# -ge 3 && $(printf '%s\n' "${compopt_asked[@]}") != "$3" ]]; then
+        echo "FAIL: '$line' asks compopt '${compopt_asked[*]}', expected '$3'"
         failures=$((failures + 1))
     fi
 }
@@ -66,14 +78,19 @@ check 'kelvaron_check -' '--help --kelvaron-file --quiet -H -h -q'
 check 'kelvaron_check --q' '--quiet'
 check 'kelvaron_check -H Kel' 'Kelvaron.bak Kelvaron.txt'
 check 'kelvaron_check --kelvaron-file=o' 'other'
+check 'kelvaron_check --k Kel' 'Kelvaron.bak Kelvaron.txt'
 check 'kelvaron_check ' ''
 check 'kelvaron_set -' '--dry-run --help --kelvaron-file --remove -H -h -n -r'
 check 'kelvaron_set -r ' 'BoardID HWID MAC ProductionDate'
 check 'kelvaron_set --remove p' 'ProductionDate'
-check 'kelvaron_set ' 'BoardID= HWID= MAC= ProductionDate='
+check 'kelvaron_set ' 'BoardID= HWID= MAC= ProductionDate=' '-o nospace'
 check 'kelvaron_set -n ma' 'MAC='
+check 'kelvaron_set hw' 'HWID=' '-o nospace'
+check 'kelvaron_set -r h' 'HWID' ''
+check 'kelvaron_set --re b' 'BoardID' ''
 check 'kelvaron_set hwid=K' ''
 check 'kelvaron_set -H Kel' 'Kelvaron.bak Kelvaron.txt'
+check 'kelvaron_set --k o' 'other'
 
 # The names offered are the tool's own, in its spelling.
 fields=$("$@" --help 2>/dev/null | sed 's/, / /g' | tr ' ' '\n' | sort |

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,14 +33,41 @@ std::vector<std::string> findings_of(const check_result &result) {
 struct checked {
   std::vector<std::string> findings;
   int status;
+  std::string path;
 };
+
+checked check_path(const std::string &path) {
+  check_result *result = check_kelvaron_file(path.c_str());
+  checked c{findings_of(*result), check_status(*result), path};
+  free_check_result(result);
+  return c;
+}
 
 checked check_bytes(const std::string &bytes) {
   temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", bytes);
-  check_result *result = check_kelvaron_file(path.c_str());
-  checked c{findings_of(*result), check_status(*result)};
-  free_check_result(result);
+  return check_path(dir.file("Kelvaron.txt", bytes));
+}
+
+// `bytes` checked as a stream: read from a pipe that a thread fills, as
+// `{ ...; } | kelvaron_check -H /dev/stdin` reads them.
+checked check_stream(const std::string &bytes) {
+  // The checker may stop reading early; the writer then sees EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe(ends) != 0)
+    return {{"pipe failed"}, -1, ""};
+  std::thread writer([&bytes, in = ends[1]] {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t wrote = write(in, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0)
+        break;
+      done += static_cast<size_t>(wrote);
+    }
+    close(in);
+  });
+  checked c = check_path("/dev/fd/" + std::to_string(ends[0]));
+  close(ends[0]);
+  writer.join();
   return c;
 }
 
@@ -53,6 +82,7 @@ struct check_case {
   std::string bytes;
   std::vector<std::string> findings;
   int status;
+  bool stream = false; // read from a pipe, not a regular file
 };
 
 const check_case check_cases[] = {
@@ -69,6 +99,10 @@ const check_case check_cases[] = {
     {"CR line ends",
      "0\t:a\r1\t:b\r",
      {"0: error: line ends are CR; the file needs CR LF", no_entries},
+     1},
+    {"LF and CR line ends, told once",
+     "0\t:a\n1\t:b\r2\t:c\n",
+     {"0: error: line ends are LF; the file needs CR LF", no_entries},
      1},
     {"bytes after the last CR LF",
      fields + "3\t:rev",
@@ -109,12 +143,38 @@ const check_case check_cases[] = {
       "after it are ignored"},
      1},
     {"NUL byte as the last byte", fields + std::string("\0", 1), {}, 0},
+    {"NUL byte after LF lines in the ignored tail",
+     fields + "3\t:a\n4\t:b\n" + std::string("\0", 1) + "5\t:c\r\n",
+     {"9: error: the 10 bytes after the last CR LF (from byte 60) are "
+      "ignored; their line ends are LF, and the file needs CR LF",
+      "11: error: a NUL byte (byte 70) ends the file early: the 6 bytes "
+      "after it are ignored"},
+     1},
+    {"NUL byte with no accepted line",
+     "x\r\n" + std::string("\0", 1) + "0\t:a\r\n",
+     {"1: error: line dropped: no TAB colon separator in 'x'",
+      "2: error: a NUL byte (byte 3) ends the file early: the 6 bytes after "
+      "it are ignored",
+      no_entries},
+     1},
+    // Only a regular file tells how much follows.
+    {"NUL byte in a stream",
+     fields + std::string("\0", 1) + fields,
+     {"9: error: a NUL byte (byte 60) ends the file early: what follows it "
+      "is ignored"},
+     1,
+     true},
     {"no separator",
      fields + "3\ta:b\r\n",
      {"9: error: line dropped: no TAB colon separator in '3\\ta:b'"},
      1},
     {"two separators",
      fields + "3\t:a\t:b\r\n",
+     {"9: error: line dropped: 2 TAB colon separators, where a record has "
+      "one"},
+     1},
+    {"two separators and stray TABs",
+     fields + "3\t:a\tb\t:c\r\n",
      {"9: error: line dropped: 2 TAB colon separators, where a record has "
       "one"},
      1},
@@ -154,10 +214,19 @@ const check_case check_cases[] = {
       "11: warning: key 9 given again: this line replaces line 6",
       "11: warning: the day '5th' is not a plain number; it reads as 5"},
      0},
+    {"empty key and empty date value",
+     fields + "\t:x\r\n10\t:\r\n",
+     {"9: warning: key 0 given again: this line replaces line 1",
+      "9: warning: key '' is not plain digits; it reads as 0",
+      "10: warning: key 10 given again: this line replaces line 7",
+      "10: warning: the hour '' is not a plain number; it reads as 0"},
+     0},
+    // The printable range's bounds too: 0x1f and 0x7f escaped, ' ' and '~'
+    // not.
     {"quoted bytes are escaped",
-     fields + "\x01\xff\r\x7f\\'\r\n",
+     fields + "\x01\x1f ~\xff\r\x7f\\'\r\n",
      {"9: error: line dropped: no TAB colon separator in "
-      "'\\x01\\xff\\r\\x7f\\\\\\''"},
+      "'\\x01\\x1f ~\\xff\\r\\x7f\\\\\\''"},
      1},
     {"long quotes are cut",
      fields + std::string(100, 'x') + "\r\n",
@@ -188,7 +257,7 @@ class check : public testing::TestWithParam<check_case> {};
 
 TEST_P(check, gives_its_findings_and_status) {
   const check_case &c = GetParam();
-  const checked got = check_bytes(c.bytes);
+  const checked got = c.stream ? check_stream(c.bytes) : check_bytes(c.bytes);
   EXPECT_EQ(got.findings, c.findings);
   EXPECT_EQ(got.status, c.status);
 }
@@ -224,13 +293,39 @@ TEST(check_file, unreadable_or_too_large) {
   free_check_result(result);
 }
 
+// Past the limit the lines' findings are only counted; those about the
+// fields and the whole file are still told.
 TEST(check_file, findings_past_the_limit_are_counted) {
-  std::string bytes = fields;
+  std::string bytes =
+      "0\t:HW\r\n1\t:FSN\r\n" + fields.substr(fields.find("7\t:"));
   for (int i = 0; i < 10005; ++i)
     bytes += "x\r\n";
+  bytes += std::string("\0xy", 3);
   const checked got = check_bytes(bytes);
-  ASSERT_EQ(got.findings.size(), 10001u);
-  EXPECT_EQ(got.findings.back(), "0: error: 5 further findings are not shown");
+  ASSERT_EQ(got.findings.size(), 10003u);
+  EXPECT_EQ(got.findings[9999],
+            "10007: error: line dropped: no TAB colon separator in 'x'");
+  EXPECT_EQ(
+      std::vector<std::string>(got.findings.end() - 3, got.findings.end()),
+      (std::vector<std::string>{
+          "10013: error: a NUL byte (byte 30067) ends the file early: "
+          "the 2 bytes after it are ignored",
+          "0: error: MAC has no record (key 2)",
+          "0: error: 5 further findings are not shown"}));
+  EXPECT_EQ(got.status, 1);
+}
+
+// A stream has no size to be refused by: it is read until it passes the
+// limit, and nothing found in it until then is told, nor counted.
+TEST(check_file, stream_over_64_mib_is_only_too_large) {
+  const size_t limit = 64 * 1024 * 1024;
+  std::string bytes;
+  bytes.reserve(limit + 3);
+  while (bytes.size() <= limit)
+    bytes += "x\r\n";
+  const checked got = check_stream(bytes);
+  EXPECT_EQ(got.findings, std::vector<std::string>{"0: error: '" + got.path +
+                                                   "' is larger than 64 MiB"});
   EXPECT_EQ(got.status, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,12 +92,28 @@ TEST(check, no_accepted_line_and_line_ends) {
 
 TEST(check, help_and_command_line_errors) {
   EXPECT_EQ(run({"--help"}), (result{"", usage(""), 0}));
+  EXPECT_EQ(run({"-h"}), (result{"", usage(""), 0}));
   EXPECT_EQ(run({"-H", sample, "extra"}),
             (result{"", usage("Unexpected argument"), 2}));
   result r = run({"--nosuch"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.ends_with(usage("Unsupported option"))) << r.err;
   EXPECT_EQ(r.err.rfind(program() + ": ", 0), 0u) << r.err;
+}
+
+// No argument, or an empty argv[0], checks the built-in file.
+TEST(check, no_arguments_check_the_built_in_file) {
+  const std::string path = DEFAULT_KELVARON_FILE;
+  if (std::filesystem::exists(path))
+    GTEST_SKIP() << "this machine has a data file at " << path;
+  const result absent{path + ": error: failed to open '" + path +
+                          "': No such file or directory\n",
+                      "", 2};
+  EXPECT_EQ(run({}), absent);
+  // An emulator or valgrind cannot start a program with no argv[0].
+  if (command.size() == 1) {
+    EXPECT_EQ(run({}, {.empty_argv = true}), absent);
+  }
 }
 
 TEST(check, lost_output_is_status_2) {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -73,6 +74,62 @@ TEST(set, help_and_command_line_errors) {
   result r = run({"--nosuch", "hwid=x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
+}
+
+TEST(set, short_help_and_empty_argv) {
+  const result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(run({"-h"}), help);
+  // An emulator or valgrind cannot start a program with no argv[0].
+  if (!native())
+    return;
+  const result r = run({}, {.empty_argv = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-n] "), std::string::npos)
+      << r.err;
+}
+
+// How operands are read: the name ends at the first '=', "--" ends the
+// options but not the operands, and a name of digits is the key it reads
+// as, however many digits it has.
+TEST(set, operands_as_read) {
+  const std::string no_name =
+      ": no field or key of that name (fields: HWID, BoardID, MAC, "
+      "ProductionDate; keys: 0 to 256)";
+  const struct {
+    std::vector<std::string> args;
+    std::string bytes; // the file afterwards
+    std::string refused;
+  } cases[] = {
+      {{"hwid=abc=="}, sample_with_hwid("abc=="), ""},
+      {{"5=x=y"}, sample_bytes + "5\t:x=y\r\n", ""},
+      {{"hwid=NEW", "--", "5=rev D"},
+       sample_with_hwid("NEW") + "5\t:rev D\r\n",
+       ""},
+      {{"--", "-r"},
+       sample_bytes,
+       "refused '-r': give NAME=VALUE, or -r NAME to remove"},
+      {{"000000000000000005=x"}, sample_bytes + "5\t:x\r\n", ""},
+      {{"0000000000000000005=x"}, sample_bytes + "5\t:x\r\n", ""},
+      {{"99999999999999999999=x"},
+       sample_bytes,
+       "refused '99999999999999999999=x': key 99999999999999999999 is "
+       "outside 0 to 256"},
+      {{"x5=x"}, sample_bytes, "refused 'x5=x'" + no_name},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    std::vector<std::string> args = {"-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(run(args),
+              c.refused.empty()
+                  ? (result{"", "", 0})
+                  : (result{"", program() + ": " + c.refused + "\n", 1}))
+        << shown;
+    EXPECT_EQ(slurp(path), c.bytes) << shown;
+  }
 }
 
 TEST(set, creates_a_new_file_with_mode_0644) {
@@ -308,17 +365,16 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
-// Writers take turns on the lock: no update is lost.
-TEST(set, concurrent_runs_lose_no_update) {
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const int runs = 16;
+// Runs, all at once, a writer for each path in `paths`, the i-th setting key
+// 100 + i, and checks that the file at `path` holds every update.
+void expect_no_update_lost(const std::string &path,
+                           const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
-  for (int i = 0; i < runs; ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<std::string> words = command;
-    words.insert(
-        words.end(),
-        {"-H", path, std::to_string(100 + i) + "=value " + std::to_string(i)});
+    words.insert(words.end(),
+                 {"-H", paths[i],
+                  std::to_string(100 + i) + "=value " + std::to_string(i)});
     std::vector<char *> argv;
     for (std::string &word : words)
       argv.push_back(word.data());
@@ -338,12 +394,36 @@ TEST(set, concurrent_runs_lose_no_update) {
   }
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.substr(0, sample_bytes.size()), sample_bytes);
-  for (int i = 0; i < runs; ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     const std::string line =
         std::to_string(100 + i) + "\t:value " + std::to_string(i) + "\r\n";
     EXPECT_NE(bytes.find(line), std::string::npos) << line;
   }
+}
+
+// Writers take turns on the lock: no update is lost.
+TEST(set, concurrent_runs_lose_no_update) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  expect_no_update_lost(path, std::vector<std::string>(16, path));
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// The turns are the file's, wherever a symbolic link to it lies: a writer
+// through a link in another directory and one through the file's own path
+// take turns too.
+TEST(set, runs_through_a_link_and_the_file_lose_no_update) {
+  temp_dir dir, link_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string link = link_dir.path() + "/Kelvaron.txt";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i)
+    paths.push_back(i % 2 == 0 ? link : path);
+  expect_no_update_lost(path, paths);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(others_in(link_dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // LeakSanitizer stops the process with ptrace at its exit, which a traced
@@ -390,6 +470,101 @@ TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
     }
   }
   EXPECT_GT(killed, 20); // the injections did hit
+}
+
+// Failing at each time it makes each call, the run leaves the old file or
+// the new one, whole. A failure of a step of the writing (a write, a mode
+// or owner, a flush or the close of the temporary file, its rename, the
+// directory's flush) fails the run, which says so, and before the rename
+// leaves the old file; other failures may be survived. The next run
+// succeeds and leaves no temporary file.
+TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const std::string new_bytes = sample_with_hwid("NEW");
+  const std::string calls =
+      "write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2";
+  temp_dir trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  std::map<std::string, int> made;
+  {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(run_command({"strace", "-o", trace, "-e", "trace=" + calls,
+                           program(), "-H", path, "hwid=NEW"})
+                  .status,
+              0);
+    // Each line a call, but for signals and the exit.
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("---") && line.find('(') != std::string::npos)
+        ++made[line.substr(0, line.find('('))];
+    }
+  }
+  // Which kinds of step were made to fail: a flush, say, stands for fsync
+  // and fdatasync alike.
+  std::map<std::string, int> failed_steps;
+  const std::regex created(
+      R"re(^openat\(.*"([^"]*)", [A-Z_|]*O_CREAT.*\) = (\d+))re");
+  for (const auto &[call, times] : made) {
+    for (int when = 1; when <= times; ++when) {
+      const std::string what = call + " #" + std::to_string(when);
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      const result r = run_command(
+          {"strace", "-o", trace, "-e",
+           "inject=" + call + ":error=EIO:when=" + std::to_string(when),
+           program(), "-H", path, "hwid=NEW"});
+      // What the failed call was about: the temporary file, by its
+      // descriptor or its name, once it was created.
+      std::string temporary, temporary_fd, injected;
+      bool on_temporary = false;
+      std::ifstream in(trace);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, created)) {
+          temporary = m[1];
+          temporary_fd = m[2];
+        }
+        if (line.find("(INJECTED)") == std::string::npos)
+          continue;
+        injected = line;
+        on_temporary =
+            !temporary.empty() &&
+            (line.starts_with(call + "(" + temporary_fd + ",") ||
+             line.starts_with(call + "(" + temporary_fd + ")") ||
+             line.find("\"" + temporary + "\"") != std::string::npos);
+      }
+      ASSERT_FALSE(injected.empty()) << what;
+      const bool flush = call == "fsync" || call == "fdatasync";
+      const std::string left = slurp(path);
+      EXPECT_TRUE(left == sample_bytes || left == new_bytes) << what;
+      if (on_temporary || flush) {
+        ++failed_steps[flush                        ? "flush"
+                       : call.starts_with("rename") ? "rename"
+                                                    : call];
+        EXPECT_EQ(r.status, 1) << what << ": " << injected;
+        EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
+                    r.err.ends_with(": Input/output error\n"))
+            << what << ": " << r.err;
+        if (on_temporary) {
+          EXPECT_EQ(left, sample_bytes) << what;
+        }
+      } else {
+        EXPECT_TRUE(r.status == 0 ? left == new_bytes : !r.err.empty())
+            << what << ": " << injected;
+      }
+      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+                std::vector<std::string>{})
+          << what;
+      EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0})) << what;
+      EXPECT_EQ(slurp(path), new_bytes) << what;
+    }
+  }
+  // The injections did hit each step.
+  for (const char *step :
+       {"write", "fchmod", "fchown", "flush", "close", "rename"})
+    EXPECT_GT(failed_steps[step], 0) << step;
 }
 
 // The order that makes a power cut safe: the temporary file is written and

@@ -17,8 +17,10 @@ cleanup() {
     rm -rf "$scratch" "$data_file"
 }
 trap cleanup EXIT
-mkdir "$scratch/textfile"
-prom=$scratch/textfile/kelvaron_info.prom
+# A space in its name, which the collector must quote.
+textfile_dir="$scratch/text file"
+mkdir "$textfile_dir"
+prom=$textfile_dir/kelvaron_info.prom
 
 # node_exporter runs as an unprivileged user, as Debian runs it, so that it
 # sees the .prom file only if the collector left it readable.
@@ -31,7 +33,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 "${as_exporter[@]}" prometheus-node-exporter \
     --web.listen-address="127.0.0.1:$port" \
     --collector.disable-defaults --collector.textfile \
-    --collector.textfile.directory="$scratch/textfile" \
+    --collector.textfile.directory="$textfile_dir" \
     2>"$scratch/exporter.log" &
 exporter=$!
 
@@ -60,7 +62,7 @@ check() {
     if [ -n "$data" ]; then printf '%b' "$data" >"$data_file"; else rm -f "$data_file"; fi
     local before
     before=$(stat -c %i "$prom" 2>/dev/null)
-    "$collector" "$scratch/textfile" 2>"$scratch/stderr"
+    "$collector" "$textfile_dir" 2>"$scratch/stderr"
     local status=$?
     [ "$status" -eq "$want_status" ] || fail "$name: status $status"
     # Replaced by a rename, never written in place: a scrape meanwhile sees
