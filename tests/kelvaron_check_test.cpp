@@ -37,36 +37,58 @@ TEST(check, sound_file_gives_nothing_and_status_0) {
   EXPECT_EQ(run({"--kelvaron-file=" + sample, "-q"}), (result{"", "", 0}));
 }
 
-// GNU form, file order, the line of the record, escaped bytes, and the
-// status of the worst finding.
-TEST(check, findings_in_gnu_form) {
-  temp_dir dir;
-  const std::string path = dir.file(
-      "broken", "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5th\r\n"
-                "9\t:14\r\n10\t:8\r\n11\t:30\r\n\x01\xff\t\r\n0\t:again\r\n");
-  EXPECT_EQ(run({"-H", path}),
-            (result{path +
-                        ":5: warning: the month '5th' is not a plain "
-                        "number; it reads as 5\n" +
-                        path +
-                        ":9: error: line dropped: no TAB colon "
-                        "separator in '\\x01\\xff\\t'\n" +
-                        path +
-                        ":10: warning: key 0 given again: this line "
-                        "replaces line 1\n",
-                    "", 1}));
-  EXPECT_EQ(run({"-q", "-H", path}), (result{"", "", 1}));
-}
+// The findings as printed, in GNU form, and the status of the worst one,
+// with and without -q. In `out`, PATH stands for the path as shown: the
+// directory and `shown_name`.
+struct printed_case {
+  const char *name;
+  std::string file_name;
+  std::string shown_name;
+  std::string bytes;
+  std::string out;
+  int status;
+};
 
-TEST(check, warnings_alone_give_status_0) {
-  temp_dir dir;
-  const std::string path =
-      dir.file("warned", "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n"
-                         "9\t:14\r\n10\t:8\r\n11\t:30\r\n1\t:FSN2\r\n");
-  EXPECT_EQ(run({"-H", path}),
-            (result{path + ":9: warning: key 1 given again: this line "
-                           "replaces line 2\n",
-                    "", 0}));
+const printed_case printed_cases[] = {
+    // File order, the line of the record, escaped bytes.
+    {"findings in GNU form", "broken", "broken",
+     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5th\r\n"
+     "9\t:14\r\n10\t:8\r\n11\t:30\r\n\x01\xff\t\r\n0\t:again\r\n",
+     "PATH:5: warning: the month '5th' is not a plain number; it reads as 5\n"
+     "PATH:9: error: line dropped: no TAB colon separator in '\\x01\\xff\\t'\n"
+     "PATH:10: warning: key 0 given again: this line replaces line 1\n",
+     1},
+    {"warnings alone give status 0", "warned", "warned",
+     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n"
+     "9\t:14\r\n10\t:8\r\n11\t:30\r\n1\t:FSN2\r\n",
+     "PATH:9: warning: key 1 given again: this line replaces line 2\n", 0},
+    {"no accepted line and line ends", "lf", "lf", "0\t:a\n1\t:b\n",
+     "PATH: error: line ends are LF; the file needs CR LF\n"
+     "PATH: error: no accepted line: kelvaron_info fails with \"no valid "
+     "entries found\"\n",
+     1},
+    // A file name's bytes cannot forge a finding line of their own.
+    {"path bytes are escaped", "a\nb:1: error: x\t\x01",
+     "a\\nb:1: error: x\\t\\x01", "0\t:a\n",
+     "PATH: error: line ends are LF; the file needs CR LF\n"
+     "PATH: error: no accepted line: kelvaron_info fails with \"no valid "
+     "entries found\"\n",
+     1},
+};
+
+TEST(check, prints_each_finding_and_the_worst_status) {
+  for (const printed_case &c : printed_cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string path = dir.file(c.file_name, c.bytes);
+    const std::string shown = dir.path() + "/" + c.shown_name;
+    std::string out = c.out;
+    for (size_t at = out.find("PATH"); at != std::string::npos;
+         at = out.find("PATH", at + shown.size()))
+      out.replace(at, 4, shown);
+    EXPECT_EQ(run({"-H", path}), (result{out, "", c.status}));
+    EXPECT_EQ(run({"-q", "-H", path}), (result{"", "", c.status}));
+  }
 }
 
 TEST(check, file_that_cannot_be_checked_gives_status_2) {
@@ -77,17 +99,6 @@ TEST(check, file_that_cannot_be_checked_gives_status_2) {
                         "': No such file or directory\n",
                     "", 2}));
   EXPECT_EQ(run({"-q", "-H", dir.path()}), (result{"", "", 2}));
-}
-
-TEST(check, no_accepted_line_and_line_ends) {
-  temp_dir dir;
-  const std::string path = dir.file("lf", "0\t:a\n1\t:b\n");
-  EXPECT_EQ(run({"-H", path}),
-            (result{path + ": error: line ends are LF; the file needs CR LF\n" +
-                        path +
-                        ": error: no accepted line: kelvaron_info "
-                        "fails with \"no valid entries found\"\n",
-                    "", 1}));
 }
 
 TEST(check, help_and_command_line_errors) {
@@ -122,20 +133,6 @@ TEST(check, lost_output_is_status_2) {
   EXPECT_EQ(
       run({"-H", path}, {.out = stdout_to::full_device}),
       (result{"", "Could not write output, No space left on device\n", 2}));
-}
-
-// A file name's bytes cannot forge a finding line of their own.
-TEST(check, path_bytes_are_escaped) {
-  temp_dir dir;
-  const std::string path = dir.file("a\nb:1: error: x\t\x01", "0\t:a\n");
-  const std::string shown = dir.path() + "/a\\nb:1: error: x\\t\\x01";
-  EXPECT_EQ(
-      run({"-H", path}),
-      (result{shown + ": error: line ends are LF; the file needs CR LF\n" +
-                  shown +
-                  ": error: no accepted line: kelvaron_info fails with "
-                  "\"no valid entries found\"\n",
-              "", 1}));
 }
 
 } // namespace
