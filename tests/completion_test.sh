@@ -96,6 +96,8 @@ check 'kelvaron_set --k o' 'other'
 fields=$("$@" --help 2>/dev/null | sed 's/, / /g' | tr ' ' '\n' | sort |
     paste -sd ' ')
 check 'kelvaron_info ' "$fields"
+check 'kelvaron_set -r ' "$fields"
+check 'kelvaron_set ' "${fields// /= }=" '-o nospace'
 [[ -n $fields ]] || { echo "FAIL: the tool listed no fields"; failures=1; }
 
 [[ $failures -eq 0 ]] && echo "all completion cases passed"
