@@ -52,9 +52,10 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
   endif()
 endif()
 
-# The C library's own parts stay shared under glib-static; everything else
-# GLib needs comes from its archive, found where pkg-config and the compiler
-# look, so that a missing one fails here rather than as a link error.
+# The C library's own parts are linked by name, so that they stay shared
+# under glib-static; everything else GLib needs is linked from its archive,
+# found where pkg-config and the compiler look, so that a missing one fails
+# here rather than as a link error. The compiler driver adds libc itself.
 set(c_library_parts c m pthread dl rt)
 set(libraries ${GLIB_STATIC_LIBRARIES})
 if(KELVARON_LINK STREQUAL static)
@@ -64,20 +65,18 @@ set(missing "")
 foreach(library ${libraries})
   find_library(archive NAMES lib${library}.a NO_CACHE
     HINTS ${GLIB_STATIC_LIBRARY_DIRS} ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES})
-  if(NOT archive AND (KELVARON_LINK STREQUAL static OR
-                      NOT library IN_LIST c_library_parts))
-    set(package ${archive_package_${library}})
-    if(NOT package)
+  if(archive AND NOT library IN_LIST c_library_parts)
+    target_link_libraries(kelvaron_glib INTERFACE ${archive})
+  elseif(NOT archive AND (KELVARON_LINK STREQUAL static OR
+                          NOT library IN_LIST c_library_parts))
+    if(archive_package_${library})
+      set(package ${archive_package_${library}}${package_arch})
+    else()
       set(package "the development package of lib${library}")
     endif()
-    list(APPEND missing "lib${library}.a (${package}${package_arch})")
-  endif()
-  if(library STREQUAL c)
-    # The compiler driver links it, last.
-  elseif(library IN_LIST c_library_parts)
+    list(APPEND missing "lib${library}.a (${package})")
+  elseif(NOT library STREQUAL c)
     target_link_libraries(kelvaron_glib INTERFACE ${library})
-  else()
-    target_link_libraries(kelvaron_glib INTERFACE ${archive})
   endif()
   unset(archive)
 endforeach()
