@@ -5,6 +5,9 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES=(cmake g++ make pkg-config libglib2.0-dev)
+# The static archives that KELVARON_LINK=glib-static and static link: GLib's
+# comes with libglib2.0-dev, its dependency's and the C library's here.
+STATIC_LINK_PACKAGES=(libpcre2-dev libc6-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -68,11 +71,13 @@ configure_and_build() {
 }
 
 ARM_TOOLCHAIN=$ROOT/cmake/arm-linux-gnueabihf.cmake
-# Installs the armhf cross compiler, GLib and qemu-user (adding the armhf
-# architecture first), plus any further armhf packages named.
+# Installs the armhf cross compiler (which brings the C library's static
+# archives), GLib, its dependency's static archive and qemu-user (adding the
+# armhf architecture first), plus any further armhf packages named.
 ensure_arm_packages() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     as_root dpkg --add-architecture armhf && apt_updated= || return 1
   fi
-  ensure_packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf "$@"
+  ensure_packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf \
+    libpcre2-dev:armhf "$@"
 }
