@@ -720,7 +720,7 @@ bool replace_file(int directory, const update_target &target,
     fail("failed to keep the ACL and extended attributes of");
   // Setting an ACL can clear setgid, and sets the group bits from its mask.
   else if (fstat(fd, &made) != 0)
-    fail("failed to write");
+    fail("failed to check the mode of");
   else if ((made.st_mode & 07777) != mode ||
            (source.exists && (made.st_uid != source.info.st_uid ||
                               made.st_gid != source.info.st_gid))) {

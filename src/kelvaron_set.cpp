@@ -210,15 +210,16 @@ int update(const run_options &options) {
   GError *error = nullptr;
   int status = 1;
   int directory = -1;
-  if (!resolve_update_target(options.path, target, &error))
+  if (!resolve_update_target(options.path, target, &error)) {
     fail("Could not read data file", error);
-  else if ((directory = open_target_directory(target, &error)) < 0)
-    fail("Could not write data file", error);
-  else if (!options.dry_run &&
-           !lock_directory(directory, target, options.wait_seconds, say_waiting,
-                           &error))
-    fail("Could not write data file", error);
-  else {
+  } else if ((directory = open_target_directory(target, &error)) < 0 ||
+             (!options.dry_run &&
+              !lock_directory(directory, target, options.wait_seconds,
+                              say_waiting, &error))) {
+    fail(options.dry_run ? "Could not read data file"
+                         : "Could not write data file",
+         error);
+  } else {
     if (!options.dry_run)
       remove_stale_temporaries(directory, target);
     status = change(options, directory, target);

@@ -355,6 +355,29 @@ TEST(set_targets, fifo_with_a_writer_is_not_read) {
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
+// A device or a FIFO is refused on a look at its name, before any open:
+// opening a device can act (a watchdog starts its count), and opening a
+// FIFO waits for a writer.
+TEST(set_targets, device_and_fifo_are_not_opened) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  temp_dir dir, trace_dir;
+  const std::string device = dir.path() + "/dev";
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {device, fifo}) {
+    const std::string trace = trace_dir.path() + "/trace";
+    const result r = run_command({"timeout", "60", "strace", "-o", trace, "-e",
+                                  "trace=open,openat,openat2", program(), "-H",
+                                  path, "hwid=NEW"});
+    EXPECT_EQ(r.status, 1) << path;
+    const std::string name = std::filesystem::path(path).filename();
+    EXPECT_EQ(slurp(trace).find("\"" + name + "\""), std::string::npos)
+        << slurp(trace);
+  }
+}
+
 // As root, a link in a sticky world-writable directory is followed only
 // where the kernel's protected-symlinks rule would follow it.
 TEST(set_targets, links_in_a_sticky_shared_directory) {
@@ -593,6 +616,14 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
        }},
       {"removed",
        [](const std::string &path) { std::filesystem::remove(path); }},
+      // Only the times tell; the kernel's clock for them is coarse, so the
+      // write comes well after the run's look.
+      {"rewritten in place, to the same size",
+       [](const std::string &path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+             << "1";
+       }},
   };
   for (const auto &c : cases) {
     temp_dir dir;
