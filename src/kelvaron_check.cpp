@@ -6,12 +6,11 @@
 
 #include "file_check.h"
 #include "kelvaron_file.h"
+#include "output_check.h"
 
 #include <glib.h>
 
-#include <errno.h>
 #include <getopt.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 namespace {
@@ -94,11 +93,8 @@ int main(int argc, char **argv) {
     append_findings(out, options.path, *result);
     g_print("%s", out->str);
     g_string_free(out, TRUE);
-    // g_print drops write errors; a script must not take lost output for a
-    // verdict.
-    if (ferror_unlocked(stdout)) {
-      g_printerr("Could not write output, %s\n",
-                 g_strerror(errno != 0 ? errno : EIO));
+    if (const int write_errno = stdout_write_errno()) {
+      report_write_failure(write_errno);
       status = 2;
     }
   }

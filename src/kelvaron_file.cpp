@@ -123,17 +123,17 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
   return table.slots[static_cast<size_t>(key)];
 }
 
+void set_too_large_error(GError **error, const char *path) {
+  g_set_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE,
+              "'%s' is larger than 64 MiB", path);
+}
+
 namespace {
 
 void set_file_error(GError **error, int errnum, const char *action,
                     const char *path) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
               "failed to %s '%s': %s", action, path, g_strerror(errnum));
-}
-
-void set_too_large_error(GError **error, const char *path) {
-  g_set_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE,
-              "'%s' is larger than 64 MiB", path);
 }
 
 // The first TAB colon in [from, end), where *end is the line's CR.
@@ -220,11 +220,20 @@ struct read_buffer {
   }
 };
 
+// Bytes the caller already holds, whole, parsed in place: the same fields
+// as read_buffer's, without its storage.
+struct held_bytes {
+  const char *data;
+  size_t used;
+  size_t line = 0;
+  size_t scanned = 0;
+};
+
 // Parses every line that is complete. A CR in the last byte waits for the
 // next read, which tells whether an LF follows; a CR without one is part of
 // its line.
-template <class observer_type>
-size_t parse_lines(read_buffer &buffer, entry_table &table,
+template <class buffer_type, class observer_type>
+size_t parse_lines(buffer_type &buffer, entry_table &table,
                    const observer_type &observer) {
   const char *end = buffer.data + buffer.used;
   const char *line = buffer.data + buffer.line;
@@ -307,6 +316,18 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
   }
 }
 
+// The loader's verdict on `accepted` lines. Inline, so that kelvaron_info's
+// path stays as it was.
+[[gnu::always_inline]] inline entry_table *
+accepted_table(entry_table_ptr &table, size_t accepted, GError **error) {
+  if (accepted == 0) {
+    g_set_error_literal(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES,
+                        "no valid entries found");
+    return nullptr;
+  }
+  return table.release();
+}
+
 template <class observer_type>
 entry_table *load(const char *filepath, const observer_type &observer,
                   GError **error) {
@@ -320,12 +341,7 @@ entry_table *load(const char *filepath, const observer_type &observer,
   close(fd);
   if (accepted < 0)
     return nullptr;
-  if (accepted == 0) {
-    g_set_error_literal(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES,
-                        "no valid entries found");
-    return nullptr;
-  }
-  return table.release();
+  return accepted_table(table, static_cast<size_t>(accepted), error);
 }
 
 } // namespace
@@ -341,4 +357,20 @@ entry_table *read_kelvaron_file(const char *filepath,
                                 const read_observer &observer, GError **error) {
   g_return_val_if_fail(filepath != nullptr, nullptr);
   return load(filepath, calling_observer{observer}, error);
+}
+
+entry_table *parse_kelvaron_bytes(std::string_view bytes,
+                                  const read_observer &observer,
+                                  GError **error) {
+  // As the loader reads a file: up to its first NUL byte.
+  const auto *nul =
+      static_cast<const char *>(memchr(bytes.data(), '\0', bytes.size()));
+  held_bytes held{bytes.data(), nul != nullptr
+                                    ? static_cast<size_t>(nul - bytes.data())
+                                    : bytes.size()};
+  entry_table_ptr table(new_entry_table());
+  const calling_observer calling{observer};
+  const size_t accepted = parse_lines(held, *table, calling);
+  calling.end({held.data + held.line, held.used - held.line}, nul != nullptr);
+  return accepted_table(table, accepted, error);
 }

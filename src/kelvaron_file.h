@@ -42,6 +42,9 @@ enum kelvaron_error_code : int {
   KELVARON_ERROR_TOO_LARGE = -2,  // more than MAX_KELVARON_FILE_SIZE bytes
 };
 
+// Sets `error` to KELVARON_ERROR_TOO_LARGE for the file at `path`.
+void set_too_large_error(GError **error, const char *path);
+
 // One accepted record. The entry and its value text are one block, which a
 // later line with the same key reuses when its value fits.
 struct kelvaron_entry {
@@ -129,3 +132,10 @@ entry_table *parse_kelvaron_file(const char *filepath, GError **error);
 // The same, telling `observer` what it reads.
 entry_table *read_kelvaron_file(const char *filepath,
                                 const read_observer &observer, GError **error);
+
+// The same over `bytes`, which the caller has read whole: the same lines,
+// the same verdict, the same calls to `observer`. Size limits are the
+// caller's.
+entry_table *parse_kelvaron_bytes(std::string_view bytes,
+                                  const read_observer &observer,
+                                  GError **error);

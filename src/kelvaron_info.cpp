@@ -5,12 +5,11 @@
 
 #include "fields.h"
 #include "kelvaron_file.h"
+#include "output_check.h"
 
 #include <glib.h>
 
-#include <errno.h>
 #include <getopt.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 namespace {
@@ -49,20 +48,6 @@ struct run_options {
   const char *path = DEFAULT_KELVARON_FILE;
 };
 
-// g_print drops write errors; a script must not take lost output for a
-// success. Gives the errno of a failed write to standard output, or 0. The
-// unlocked test is inline and costs no symbol lookup.
-int stdout_write_errno() {
-  if (!ferror_unlocked(stdout))
-    return 0;
-  return errno != 0 ? errno : EIO;
-}
-
-int report_write_failure(int errnum) {
-  g_printerr("Could not write output, %s\n", g_strerror(errnum));
-  return 1;
-}
-
 // The field list goes to standard output, so that a script can read it; the
 // rest of the text goes to standard error.
 [[noreturn]] void print_usage(const char *message, int status) {
@@ -81,8 +66,10 @@ int report_write_failure(int errnum) {
   }
   const int write_errno = stdout_write_errno();
   g_printerr("%s", "\n\n");
-  if (write_errno != 0)
-    status = report_write_failure(write_errno);
+  if (write_errno != 0) {
+    report_write_failure(write_errno);
+    status = 1;
+  }
   exit(status);
 }
 
@@ -128,7 +115,10 @@ int print_output(const field_output &output) {
     return 0;
   g_print("%s", output.text.get());
   const int write_errno = stdout_write_errno();
-  return write_errno != 0 ? report_write_failure(write_errno) : 0;
+  if (write_errno == 0)
+    return 0;
+  report_write_failure(write_errno);
+  return 1;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "file_update.h"
 #include "kelvaron_file.h"
+#include "output_check.h"
 #include "quote.h"
 
 #include <glib.h>
@@ -21,11 +22,12 @@ const char *prog_name = "kelvaron_set";
 
 // A leading '-': operands come back in command-line order, among the
 // removals, since the order decides which change to a key wins.
-constexpr char short_options[] = "-nH:r:h";
+constexpr char short_options[] = "-nH:r:w:h";
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"kelvaron-file", required_argument, nullptr, 'H'},
     {"remove", required_argument, nullptr, 'r'},
+    {"wait", required_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -34,14 +36,20 @@ constexpr char options_usage[] =
     "  --dry-run        -n         Print what would change; write nothing\n"
     "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
     "  --remove         -r <name>  Remove the field's or key's records\n"
+    "  --wait           -w <secs>  Wait for another writer's lock (Default: "
+    "10)\n"
     "  --help           -h         Display this message\n"
     "\n"
     "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key from\n"
     "0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n";
 
+// The longest -w: a day.
+constexpr unsigned MAX_WAIT_SECONDS = 86400;
+
 struct run_options {
   bool dry_run = false;
   const char *path = DEFAULT_KELVARON_FILE;
+  unsigned wait_seconds = 10;
   GArray *changes = nullptr;
   bool refused = false;
 };
@@ -50,8 +58,8 @@ struct run_options {
   g_printerr("%s", "Kelvaron File Writer v0.1\n");
   if (message != nullptr)
     g_printerr("Error: %s\n", message);
-  g_printerr("\nUsage: %s [-n] [-H <file>] [-r <name>]... [<name>=<value>]..."
-             "\n\n",
+  g_printerr("\nUsage: %s [-n] [-H <file>] [-w <secs>] [-r <name>]... "
+             "[<name>=<value>]...\n\n",
              prog_name);
   g_printerr("%s", options_usage);
   exit(status);
@@ -83,6 +91,17 @@ void add_operand(run_options &options, const char *operand, bool removal) {
   }
 }
 
+// Whole seconds in plain digits, at most MAX_WAIT_SECONDS.
+bool parse_wait(const char *text, unsigned &seconds) {
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 0, MAX_WAIT_SECONDS, &value,
+                                  nullptr) ||
+      !g_ascii_isdigit(text[0]))
+    return false;
+  seconds = static_cast<unsigned>(value);
+  return true;
+}
+
 run_options parse_options(int argc, char **argv) {
   run_options options;
   options.changes = new_change_list();
@@ -97,7 +116,17 @@ run_options parse_options(int argc, char **argv) {
       options.dry_run = true;
       break;
     case 'H':
+      // Else the empty name would reach the directory's calls as ".".
+      if (optarg[0] == '\0') {
+        g_printerr("%s: refused -H '': an empty path names no file\n",
+                   prog_name);
+        options.refused = true;
+      }
       options.path = optarg;
+      break;
+    case 'w':
+      if (!parse_wait(optarg, options.wait_seconds))
+        print_usage("Invalid wait, give whole seconds from 0 to 86400", 1);
       break;
     case 'r':
       add_operand(options, optarg, true);
@@ -128,43 +157,76 @@ void print_diffs(const GArray *diffs) {
   }
 }
 
+// A refusal and a change that may not be durable say all themselves;
+// other failures say which side failed.
 int fail(const char *what, GError *error) {
-  g_printerr("%s: %s, %s\n", prog_name, what, error->message);
+  if (error->domain == UPDATE_ERROR)
+    g_printerr("%s: %s\n", prog_name, error->message);
+  else
+    g_printerr("%s: %s, %s\n", prog_name, what, error->message);
   g_error_free(error);
   return 1;
 }
 
-// Reads the file, applies the changes and, unless it is a dry run, writes
-// the result if it differs. Writers hold the directory's lock throughout.
-int update(const run_options &options) {
-  g_autofree char *target = update_target(options.path);
-  GError *error = nullptr;
-  int directory = -1;
-  if (!options.dry_run) {
-    directory = lock_directory(target, &error);
-    if (directory < 0)
-      return fail("Could not write data file", error);
-    remove_stale_temporaries(target);
-  }
+void say_waiting(const char *directory) {
+  g_printerr("%s: another writer holds the lock of '%s'; waiting\n", prog_name,
+             directory);
+}
+
+// Reads the file in `directory`, applies the changes and, unless it is a
+// dry run, writes the result if it differs.
+int change(const run_options &options, int directory,
+           const update_target &target) {
   update_source source{};
+  GError *error = nullptr;
   int status = 0;
-  if (!read_update_source(target, source, &error)) {
+  if (!read_update_source(directory, target, source, &error)) {
     status = fail("Could not read data file", error);
   } else {
     GArray *diffs = new_diff_list();
     GString *content = apply_changes(source, options.changes, diffs);
-    if (options.dry_run)
+    if (options.dry_run) {
       print_diffs(diffs);
-    else if (diffs->len > 0 &&
-             !replace_file(directory, target, source,
-                           {content->str, content->len}, &error))
+      if (const int write_errno = stdout_write_errno()) {
+        report_write_failure(write_errno);
+        status = 1;
+      }
+    } else if (diffs->len > 0 &&
+               !replace_file(directory, target, source,
+                             {content->str, content->len}, &error)) {
       status = fail("Could not write data file", error);
+    }
     g_string_free(content, TRUE);
     g_array_free(diffs, TRUE);
   }
   clear_update_source(source);
+  return status;
+}
+
+// Finds the file, and holds the directory's lock, which writers take
+// turns on, while a real run reads and replaces it.
+int update(const run_options &options) {
+  update_target target{};
+  GError *error = nullptr;
+  int status = 1;
+  int directory = -1;
+  if (!resolve_update_target(options.path, target, &error)) {
+    fail("Could not read data file", error);
+  } else if ((directory = open_target_directory(target, &error)) < 0 ||
+             (!options.dry_run &&
+              !lock_directory(directory, target, options.wait_seconds,
+                              say_waiting, &error))) {
+    fail(options.dry_run ? "Could not read data file"
+                         : "Could not write data file",
+         error);
+  } else {
+    if (!options.dry_run)
+      remove_stale_temporaries(directory, target);
+    status = change(options, directory, target);
+  }
   if (directory >= 0)
     close(directory);
+  clear_update_target(target);
   return status;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -159,12 +161,28 @@ records load(const std::string &path) {
   return found;
 }
 
+// Reads the file at `path` as a run of kelvaron_set does.
+bool read_source(const std::string &path, update_source &source,
+                 GError **error) {
+  update_target target{};
+  bool read = false;
+  if (resolve_update_target(path.c_str(), target, error)) {
+    const int directory = open_target_directory(target, error);
+    read =
+        directory >= 0 && read_update_source(directory, target, source, error);
+    if (directory >= 0)
+      close(directory);
+  }
+  clear_update_target(target);
+  return read;
+}
+
 // The bytes with the accepted lines of `keys` cut out.
 std::string without_lines(const std::string &path,
                           const std::vector<bool> &keys) {
   update_source source{};
   GError *error = nullptr;
-  EXPECT_TRUE(read_update_source(path.c_str(), source, &error));
+  EXPECT_TRUE(read_source(path, source, &error));
   g_clear_error(&error);
   std::string bytes(source.bytes->str, source.bytes->len);
   for (guint i = source.lines->len; i-- > 0;) {
@@ -205,7 +223,7 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
   }
   update_source source{};
   GError *error = nullptr;
-  ASSERT_TRUE(read_update_source(before.c_str(), source, &error));
+  ASSERT_TRUE(read_source(before, source, &error));
   GArray *diffs = new_diff_list();
   GString *content = apply_changes(source, changes, diffs);
   const std::string after =
@@ -250,7 +268,7 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   ASSERT_EQ(add_changes(changes, "mac", nullptr), nullptr);
   update_source source{};
   GError *error = nullptr;
-  ASSERT_TRUE(read_update_source(path.c_str(), source, &error));
+  ASSERT_TRUE(read_source(path, source, &error));
   GArray *diffs = new_diff_list();
   GString *content = apply_changes(source, changes, diffs);
   EXPECT_EQ(

@@ -401,3 +401,63 @@ TEST(load, absent_path_gives_no_table_and_no_error) {
 }
 
 } // namespace
+
+namespace {
+
+// Everything the loader tells an observer, as text.
+void note_line(void *context, std::string_view text,
+               const line_reading &reading) {
+  *static_cast<std::string *>(context) +=
+      "line " + testing::PrintToString(std::string(text)) + " kind " +
+      std::to_string(static_cast<int>(reading.kind)) + " key " +
+      std::to_string(reading.key) + " separator " +
+      std::to_string(
+          reading.separator == nullptr ? -1 : reading.separator - text.data()) +
+      "\n";
+}
+
+void note_end(void *context, std::string_view ignored, bool at_nul) {
+  *static_cast<std::string *>(context) +=
+      "end " + testing::PrintToString(std::string(ignored)) +
+      (at_nul ? " at NUL" : "") + "\n";
+}
+
+// What the loader makes of `bytes`: the observer's calls, the records, the
+// error; read from a file when `path` is given, else parsed in memory.
+std::string loaded(const std::string &bytes, const std::string *path) {
+  std::string told;
+  const read_observer observer{&told, note_line, note_end};
+  GError *error = nullptr;
+  entry_table_ptr table(
+      path != nullptr ? read_kelvaron_file(path->c_str(), observer, &error)
+                      : parse_kelvaron_bytes(bytes, observer, &error));
+  if (table) {
+    for (const auto &[key, value] : contents(*table))
+      told += std::to_string(key) + "=" + testing::PrintToString(value) + "\n";
+  }
+  told += error != nullptr ? error->message : "no error";
+  g_clear_error(&error);
+  return told;
+}
+
+// Bytes in memory are parsed by the same rules as a file that is read, in
+// every detail an observer sees; the fuzzing build reads 16 bytes at a
+// time, so that a line split across reads is compared too.
+TEST(parse_bytes, agrees_with_reading_the_file) {
+  temp_dir dir;
+  std::mt19937 random(21);
+  std::vector<std::string> inputs = {"", "\r", "0\t:a\r",
+                                     std::string("0\t:a\r\n\0"
+                                                 "1\t:b\r\n",
+                                                 14),
+                                     "x\r\r\n0\t:v\r\n"};
+  for (int i = 0; i < 500; ++i)
+    inputs.push_back(random_data_file(random));
+  for (const std::string &bytes : inputs) {
+    const std::string path = dir.file("file", bytes);
+    EXPECT_EQ(loaded(bytes, nullptr), loaded(bytes, &path))
+        << testing::PrintToString(bytes);
+  }
+}
+
+} // namespace

@@ -49,18 +49,16 @@ std::vector<std::string> sibling(const std::string &name) {
   return words;
 }
 
-bool native() {
-  return command.size() == 1;
-}
-
 TEST(set, help_and_command_line_errors) {
   const std::string usage_tail =
       "\nUsage: " + program() +
-      " [-n] [-H <file>] [-r <name>]... [<name>=<value>]...\n\n"
+      " [-n] [-H <file>] [-w <secs>] [-r <name>]... [<name>=<value>]...\n\n"
       "Options:\n"
       "  --dry-run        -n         Print what would change; write nothing\n"
       "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
       "  --remove         -r <name>  Remove the field's or key's records\n"
+      "  --wait           -w <secs>  Wait for another writer's lock (Default: "
+      "10)\n"
       "  --help           -h         Display this message\n"
       "\n"
       "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
@@ -277,28 +275,6 @@ TEST(set, file_the_reader_refuses_is_refused) {
   EXPECT_EQ(std::filesystem::file_size(path), 64u * 1024 * 1024 + 1);
 }
 
-// A tmpfs of its own, which the test may fill or make read-only.
-class scratch_mount {
-public:
-  explicit scratch_mount(const std::string &options) {
-    if (geteuid() != 0)
-      return;
-    const std::string command =
-        "mount -t tmpfs -o " + options + " kelvaron-test " + dir_.path();
-    mounted_ = system((command + " 2>/dev/null").c_str()) == 0;
-  }
-  ~scratch_mount() {
-    if (mounted_)
-      system(("umount " + dir_.path()).c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &path() const { return dir_.path(); }
-
-private:
-  temp_dir dir_;
-  bool mounted_ = false;
-};
-
 TEST(set, full_file_system_leaves_the_old_file) {
   scratch_mount mount("size=8k");
   if (!mount.mounted())
@@ -366,14 +342,15 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
 }
 
 // Runs, all at once, a writer for each path in `paths`, the i-th setting key
-// 100 + i, and checks that the file at `path` holds every update.
+// 100 + i, and checks that the file at `path` holds every update. Sixteen
+// runs under valgrind on a busy disk may queue past the default wait.
 void expect_no_update_lost(const std::string &path,
                            const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
   for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<std::string> words = command;
     words.insert(words.end(),
-                 {"-H", paths[i],
+                 {"-w", "240", "-H", paths[i],
                   std::to_string(100 + i) + "=value " + std::to_string(i)});
     std::vector<char *> argv;
     for (std::string &word : words)
@@ -426,19 +403,6 @@ TEST(set, runs_through_a_link_and_the_file_lose_no_update) {
             std::vector<std::string>{});
 }
 
-// LeakSanitizer stops the process with ptrace at its exit, which a traced
-// process refuses.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-bool can_trace() {
-  return native() && !sanitized && on_path("strace") &&
-         system("strace -o /dev/null true 2>/dev/null") == 0;
-}
-
 // Killed at each system call it makes, the run leaves the old file or the
 // new one, whole; the next run succeeds and leaves no temporary file.
 TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
@@ -448,7 +412,8 @@ TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
   int killed = 0;
   for (const char *call :
        {"openat", "newfstatat", "read", "flock", "getdents64", "write",
-        "fchmod", "fchown", "fsync", "close", "rename", "unlink"}) {
+        "fchmod", "fchown", "flistxattr", "fsync", "close", "renameat",
+        "unlinkat"}) {
     for (int when = 1; when <= 6; ++when) {
       temp_dir dir;
       const std::string path = dir.file("Kelvaron.txt", sample_bytes);
@@ -544,11 +509,19 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
                        : call.starts_with("rename") ? "rename"
                                                     : call];
         EXPECT_EQ(r.status, 1) << what << ": " << injected;
-        EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
-                    r.err.ends_with(": Input/output error\n"))
-            << what << ": " << r.err;
         if (on_temporary) {
+          EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
+                      r.err.ends_with(": Input/output error\n"))
+              << what << ": " << r.err;
           EXPECT_EQ(left, sample_bytes) << what;
+        } else {
+          // The directory's flush comes after the rename.
+          EXPECT_EQ(r.err, program() + ": the change is in place, but "
+                                       "flushing the directory failed: "
+                                       "Input/output error; it may not "
+                                       "survive a power cut\n")
+              << what;
+          EXPECT_EQ(left, new_bytes) << what;
         }
       } else {
         EXPECT_TRUE(r.status == 0 ? left == new_bytes : !r.err.empty())
@@ -569,7 +542,9 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
 
 // The order that makes a power cut safe: the temporary file is written and
 // flushed before the rename, the directory is flushed after it, and the
-// data file itself is never opened for writing.
+// data file itself is never opened for writing, and opened once: all that
+// is known of it comes from one descriptor. It is read and replaced by name
+// in the locked directory.
 TEST(set, system_calls_come_in_a_safe_order) {
   if (!can_trace())
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
@@ -587,22 +562,25 @@ TEST(set, system_calls_come_in_a_safe_order) {
   std::string temporary_fd, directory_fd, temporary;
   bool written = false, flushed = false, renamed = false,
        directory_flushed = false;
+  int data_file_opens = 0;
   const std::regex open_call(
-      R"re(^openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
+      R"re(^openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_search(line, m, open_call)) {
-      const std::string opened = m[1], flags = m[2];
-      if (opened == path) {
+      const std::string at = m[1], opened = m[2], flags = m[3];
+      if (opened == path || opened == "Kelvaron.txt") {
         EXPECT_EQ(flags.find("O_RDONLY"), 0u) << line;
+        ++data_file_opens;
       }
       // The first is the lock's, which is flushed; later ones list it.
       if (flags.find("O_DIRECTORY") != std::string::npos &&
           opened == dir.path() && directory_fd.empty())
-        directory_fd = m[3];
+        directory_fd = m[4];
       if (flags.find("O_CREAT") != std::string::npos) {
+        EXPECT_EQ(at, directory_fd) << line;
         temporary = opened;
-        temporary_fd = m[3];
+        temporary_fd = m[4];
       }
     } else if (!temporary_fd.empty() &&
                line.starts_with("write(" + temporary_fd + ",")) {
@@ -612,8 +590,11 @@ TEST(set, system_calls_come_in_a_safe_order) {
       EXPECT_TRUE(written && !renamed) << line;
       flushed = true;
     } else if (line.starts_with("rename")) {
-      EXPECT_NE(line.find("\"" + temporary + "\""), std::string::npos);
-      EXPECT_NE(line.find("\"" + path + "\""), std::string::npos);
+      EXPECT_EQ(line.rfind("renameat(" + directory_fd + ", \"" + temporary +
+                               "\", " + directory_fd + ", \"Kelvaron.txt\")",
+                           0),
+                0u)
+          << line;
       EXPECT_TRUE(flushed) << line;
       renamed = true;
     } else if (!directory_fd.empty() &&
@@ -624,7 +605,8 @@ TEST(set, system_calls_come_in_a_safe_order) {
   }
   EXPECT_TRUE(written && flushed && renamed && directory_flushed)
       << written << flushed << renamed << directory_flushed;
-  EXPECT_EQ(temporary.rfind(dir.path() + "/.", 0), 0u) << temporary;
+  EXPECT_EQ(data_file_opens, 1);
+  EXPECT_EQ(temporary.rfind(".Kelvaron.txt.kelvaron_set-", 0), 0u) << temporary;
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 

@@ -63,6 +63,48 @@ inline bool setpriv_takes(const std::string &options) {
          system(("setpriv " + options + " true >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Whether the program runs as itself, without an emulator or valgrind.
+inline bool native() {
+  return command.size() == 1;
+}
+
+// LeakSanitizer stops the process with ptrace at its exit, which a traced
+// process refuses.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// Whether strace can trace the program: natively, without a sanitizer.
+inline bool can_trace() {
+  return native() && !sanitized && on_path("strace") &&
+         system("strace -o /dev/null true 2>/dev/null") == 0;
+}
+
+// A tmpfs of the test's own, mounted as root: one it may fill or make
+// read-only, with ACLs, extended attributes and device nodes.
+class scratch_mount {
+public:
+  explicit scratch_mount(const std::string &options) {
+    if (geteuid() != 0)
+      return;
+    const std::string mount_command =
+        "mount -t tmpfs -o " + options + " kelvaron-test " + dir_.path();
+    mounted_ = system((mount_command + " 2>/dev/null").c_str()) == 0;
+  }
+  ~scratch_mount() {
+    if (mounted_)
+      system(("umount " + dir_.path()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  temp_dir dir_;
+  bool mounted_ = false;
+};
+
 // Runs `words` as a command.
 inline result run_command(const std::vector<std::string> &command_words,
                           const how &h = {}) {

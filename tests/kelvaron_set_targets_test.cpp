@@ -1,0 +1,663 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of what kelvaron_set writes to, and what it keeps: each
+// kind of file a path can name, links, owners, modes, ACLs and extended
+// attributes, another program changing the file, a held lock, failing
+// system calls. Each asserts the status, the message and what is on disk
+// afterwards.
+
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string sample_bytes = slurp("examples/Kelvaron.txt");
+const std::string new_sample =
+    std::string(sample_bytes).replace(3, 13, "NEW"); // HWID set to NEW
+
+bool under_valgrind() {
+  return command.front().find("valgrind") != std::string::npos;
+}
+
+#define NEED_TMPFS(mount)                                                      \
+  if (!(mount).mounted())                                                      \
+  GTEST_SKIP() << "needs root to mount a tmpfs"
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Everything about one directory entry that a run must keep or change on
+// purpose, as text that a failed comparison shows whole.
+std::string describe(const std::string &path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0)
+    return "absent";
+  std::ostringstream out;
+  out << std::oct << "mode " << info.st_mode << std::dec << " owner "
+      << info.st_uid << ":" << info.st_gid << " links " << info.st_nlink;
+  if (S_ISLNK(info.st_mode)) {
+    out << " -> " << std::filesystem::read_symlink(path).string();
+    return out.str();
+  }
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+    out << " device " << major(info.st_rdev) << "," << minor(info.st_rdev);
+  std::string names(65536, '\0');
+  const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+  names.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  std::map<std::string, std::string> attributes;
+  for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    std::string value(65536, '\0');
+    const ssize_t got =
+        lgetxattr(path.c_str(), &names[at], value.data(), value.size());
+    value.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    attributes[&names[at]] = value;
+  }
+  for (const auto &[name, value] : attributes)
+    out << " " << name << "=" << testing::PrintToString(value);
+  if (S_ISREG(info.st_mode))
+    out << " bytes " << testing::PrintToString(slurp(path));
+  return out.str();
+}
+
+// Every entry of `dir`, described; temporary files left behind show too.
+std::map<std::string, std::string> describe_all(const std::string &dir) {
+  std::map<std::string, std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    found[entry.path().filename()] = describe(entry.path());
+    if (entry.is_directory() && !entry.is_symlink()) {
+      for (const auto &[name, text] : describe_all(entry.path()))
+        found[entry.path().filename().string() + "/" + name] = text;
+    }
+  }
+  return found;
+}
+
+// A run that goes on while the test acts: its output goes to files in a
+// directory of its own.
+class started_run {
+public:
+  explicit started_run(const std::vector<std::string> &words) {
+    std::vector<std::string> copy = words;
+    std::vector<char *> argv;
+    for (std::string &word : copy)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+      const int err = open(file("err").c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      setenv("KELVARON_VALGRIND_LOG", file("valgrind.log").c_str(), 1);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  // Waits until standard error holds `text`, for up to a minute.
+  bool wait_for_error(const std::string &text) const {
+    for (int i = 0; i < 6000; ++i) {
+      if (slurp(file("err")).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  result finish() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    result r{slurp(file("out")), slurp(file("err")),
+             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    if (std::string log = slurp(file("valgrind.log")); !log.empty())
+      r.err += "\n--- valgrind\n" + log;
+    return r;
+  }
+
+private:
+  std::string file(const char *name) const {
+    return files_.path() + "/" + name;
+  }
+  temp_dir files_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> program_with(const std::vector<std::string> &args) {
+  std::vector<std::string> words = command;
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+void run_or_fail(const std::string &shell) {
+  ASSERT_EQ(system(shell.c_str()), 0) << shell;
+}
+
+// One row: what the directory holds, the path given to -H, and what the
+// run must say and leave.
+struct target_case {
+  const char *name;
+  std::function<void(const std::string &dir)> make;
+  std::string path; // relative to the directory
+  int status;
+  std::string message; // after "PROGRAM: ", with DIR for the directory
+  // The entries whose description changes, and to what bytes (all their
+  // other metadata kept); everything else stays as it was.
+  std::map<std::string, std::string> written;
+};
+
+std::string with_dir(std::string text, const std::string &dir) {
+  for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+    text.replace(at, 3, dir);
+  return text;
+}
+
+void make_sample(const std::string &dir, const std::string &name, int mode,
+                 uid_t uid, gid_t gid) {
+  const std::string path = dir + "/" + name;
+  write_file(path, sample_bytes);
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+}
+
+// The description of `path` with its bytes replaced by `bytes`.
+std::string with_bytes(std::string description, const std::string &bytes) {
+  const size_t at = description.find(" bytes ");
+  return description.substr(0, at) + " bytes " + testing::PrintToString(bytes);
+}
+
+TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const std::string only_regular = "; only a regular file is replaced\n";
+  const target_case cases[] = {
+      {"character device",
+       [](const std::string &d) {
+         ASSERT_EQ(mknod((d + "/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)),
+                   0);
+       },
+       "dev",
+       1,
+       "refused 'DIR/dev': it is a character device" + only_regular,
+       {}},
+      {"FIFO without a writer",
+       [](const std::string &d) {
+         ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+       },
+       "fifo",
+       1,
+       "refused 'DIR/fifo': it is a FIFO" + only_regular,
+       {}},
+      {"directory",
+       [](const std::string &d) {
+         std::filesystem::create_directory(d + "/sub");
+       },
+       "sub",
+       1,
+       "refused 'DIR/sub': it is a directory" + only_regular,
+       {}},
+      {"dangling link: the target is created, the link kept",
+       [](const std::string &d) {
+         ASSERT_EQ(symlink("made.txt", (d + "/link").c_str()), 0);
+       },
+       "link",
+       0,
+       "",
+       {{"made.txt", "mode 100644 owner 0:0 links 1 bytes "
+                     "\"0\\t:NEW\\r\\n\""}}},
+      {"dangling link into a missing directory",
+       [](const std::string &d) {
+         ASSERT_EQ(symlink("absent/made.txt", (d + "/link").c_str()), 0);
+       },
+       "link",
+       1,
+       "Could not write data file, failed to open the directory of "
+       "'DIR/absent/made.txt': No such file or directory\n",
+       {}},
+      {"link chain: every link kept, the last target replaced",
+       [](const std::string &d) {
+         make_sample(d, "real.txt", 0640, 65534, 65534);
+         std::filesystem::create_directory(d + "/sub");
+         ASSERT_EQ(symlink("../real.txt", (d + "/sub/second").c_str()), 0);
+         ASSERT_EQ(symlink("sub/second", (d + "/first").c_str()), 0);
+       },
+       "first",
+       0,
+       "",
+       {{"real.txt", new_sample}}},
+      {"hard link",
+       [](const std::string &d) {
+         make_sample(d, "one.txt", 0644, 0, 0);
+         ASSERT_EQ(link((d + "/one.txt").c_str(), (d + "/two.txt").c_str()), 0);
+       },
+       "one.txt",
+       1,
+       "refused 'DIR/one.txt': it has 2 hard links, and replacing it would "
+       "part them, the other names keeping the old content; remove the other "
+       "names (find -samefile lists them) and run again\n",
+       {}},
+      {"mode 6755",
+       [](const std::string &d) { make_sample(d, "f", 06755, 0, 0); },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"mode 4750, another owner",
+       [](const std::string &d) { make_sample(d, "f", 04750, 65534, 100); },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"mode 2640, another group",
+       [](const std::string &d) { make_sample(d, "f", 02640, 0, 65534); },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"mode 1644",
+       [](const std::string &d) { make_sample(d, "f", 01644, 0, 0); },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"ACL with a named user and group::---",
+       [](const std::string &d) {
+         make_sample(d, "f", 0640, 65534, 65534);
+         run_or_fail("setfacl -m u:100:rw-,g::--- " + d + "/f");
+       },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"user.* and security.* attributes",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         const std::string path = d + "/f";
+         ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
+         ASSERT_EQ(setxattr(path.c_str(), "security.label", "unit\0x", 6, 0),
+                   0);
+       },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"a default ACL of the directory is not added to a file without one",
+       [](const std::string &d) {
+         std::filesystem::create_directory(d + "/sub");
+         make_sample(d + "/sub", "f", 0600, 0, 0);
+         run_or_fail("setfacl -d -m u:100:rwx " + d + "/sub");
+       },
+       "sub/f",
+       0,
+       "",
+       {{"sub/f", new_sample}}},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    c.make(dir);
+    std::map<std::string, std::string> expected = describe_all(dir);
+    for (const auto &[name, bytes] : c.written) {
+      if (expected.count(name) == 0)
+        expected[name] = bytes; // a new file: described whole
+      else
+        expected[name] = with_bytes(expected[name], bytes);
+    }
+    // Bounded: a run that waited on a FIFO would hang the test.
+    std::vector<std::string> words = {"timeout", "60"};
+    for (const std::string &word :
+         program_with({"-H", dir + "/" + c.path, "hwid=NEW"}))
+      words.push_back(word);
+    const result r = run_command(words);
+    EXPECT_EQ(r, (result{"",
+                         c.message.empty()
+                             ? ""
+                             : program() + ": " + with_dir(c.message, dir),
+                         c.status}))
+        << c.name;
+    EXPECT_EQ(describe_all(dir), expected) << c.name;
+  }
+}
+
+// A FIFO that a writer holds open, with data in it: refused without
+// reading a byte of it, and without waiting.
+TEST(set_targets, fifo_with_a_writer_is_not_read) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  // Open for reading and writing, which Linux allows without a partner.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0\t:x\r\n", 6), 6);
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}),
+            (result{"",
+                    program() + ": refused '" + path +
+                        "': it is a FIFO; only a regular file is replaced\n",
+                    1}));
+  char left[16];
+  EXPECT_EQ(read(fd, left, sizeof left), 6);
+  close(fd);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// A device or a FIFO is refused on a look at its name, before any open:
+// opening a device can act (a watchdog starts its count), and opening a
+// FIFO waits for a writer.
+TEST(set_targets, device_and_fifo_are_not_opened) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  temp_dir dir, trace_dir;
+  const std::string device = dir.path() + "/dev";
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {device, fifo}) {
+    const std::string trace = trace_dir.path() + "/trace";
+    const result r = run_command({"timeout", "60", "strace", "-o", trace, "-e",
+                                  "trace=open,openat,openat2", program(), "-H",
+                                  path, "hwid=NEW"});
+    EXPECT_EQ(r.status, 1) << path;
+    const std::string name = std::filesystem::path(path).filename();
+    EXPECT_EQ(slurp(trace).find("\"" + name + "\""), std::string::npos)
+        << slurp(trace);
+  }
+}
+
+// As root, a link in a sticky world-writable directory is followed only
+// where the kernel's protected-symlinks rule would follow it.
+TEST(set_targets, links_in_a_sticky_shared_directory) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to own links as another user";
+  const struct {
+    uid_t directory_owner;
+    uid_t link_owner;
+    bool followed;
+  } cases[] = {
+      {0, 65534, false},    // another user's link, as in /tmp
+      {0, 0, true},         // the caller's own
+      {65534, 65534, true}, // the directory owner's
+      {65534, 100, false},  // neither's
+  };
+  for (const auto &c : cases) {
+    temp_dir safe, shared;
+    const std::string target = safe.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(chown(shared.path().c_str(), c.directory_owner, 0), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const std::string link = shared.path() + "/Kelvaron.txt";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, 0), 0);
+    const result r = run({"-H", link, "hwid=NEW"});
+    const std::string trace =
+        std::to_string(c.directory_owner) + "/" + std::to_string(c.link_owner);
+    if (c.followed) {
+      EXPECT_EQ(r, (result{"", "", 0})) << trace;
+      EXPECT_EQ(slurp(target), new_sample) << trace;
+    } else {
+      EXPECT_EQ(r, (result{"",
+                           program() + ": refused '" + link +
+                               "': a symbolic link in a sticky "
+                               "world-writable directory is followed only "
+                               "when the directory's owner or you own it\n",
+                           1}))
+          << trace;
+      EXPECT_EQ(slurp(target), sample_bytes) << trace;
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(link), target) << trace;
+    EXPECT_EQ(describe_all(shared.path()).size(), 1u) << trace;
+  }
+}
+
+TEST(set_targets, bind_mounted_file_is_refused) {
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const std::string source = mount.path() + "/source.txt";
+  const std::string path = mount.path() + "/Kelvaron.txt";
+  write_file(source, "0\t:other\r\n");
+  write_file(path, sample_bytes);
+  ASSERT_EQ(system(("mount --bind " + source + " " + path).c_str()), 0);
+  const auto before = describe_all(mount.path());
+  const result r = run({"-H", path, "hwid=NEW"});
+  const auto after = describe_all(mount.path());
+  system(("umount " + path).c_str());
+  EXPECT_EQ(r, (result{"",
+                       program() + ": refused '" + path +
+                           "': it is a mount point, which a rename cannot "
+                           "replace; it could only be written in place, "
+                           "which this tool never does\n",
+                       1}));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(slurp(source), "0\t:other\r\n");
+  EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// An empty -H is refused before anything, a temporary file in the current
+// directory say, is created.
+TEST(set_targets, empty_path_is_refused) {
+  temp_dir dir;
+  std::vector<std::string> words = program_with({"-H", "", "hwid=NEW"});
+  for (std::string &word : words) {
+    if (std::filesystem::exists(word))
+      word = std::filesystem::absolute(word);
+  }
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const result r = run_command(words);
+  std::filesystem::current_path(here);
+  const std::string &prog_name = words[words.size() - 4];
+  EXPECT_EQ(
+      r,
+      (result{"", prog_name + ": refused -H '': an empty path names no file\n",
+              1}));
+  EXPECT_TRUE(describe_all(dir.path()).empty());
+}
+
+// A name of 250 bytes is legal, and so is its temporary file's; a stale
+// one that a killed run left is found and removed.
+TEST(set_targets, long_file_name) {
+  temp_dir dir;
+  const std::string name(250, 'k');
+  const std::string path = dir.path() + "/" + name;
+  write_file(path, sample_bytes);
+  const std::string stale =
+      dir.path() + "/." + name.substr(0, 234) + ".kelvaron_set-AbC123";
+  write_file(stale, "stale");
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// The dry run's output, lost, is an error, in the words kelvaron_info
+// uses for the same loss.
+TEST(set_targets, dry_run_output_that_cannot_be_written) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  std::vector<std::string> info(command.begin(), command.end() - 1);
+  info.push_back(std::filesystem::path(program()).parent_path() /
+                 "kelvaron_info");
+  info.insert(info.end(), {"-H", path, "hwid"});
+  for (const stdout_to out : {stdout_to::full_device, stdout_to::closed}) {
+    // valgrind's log file would take the closed descriptor 1.
+    if (out == stdout_to::closed && under_valgrind())
+      continue;
+    const result r = run({"-n", "-H", path, "hwid=NEW"}, {.out = out});
+    const result reader = run_command(info, {.out = out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Could not write output, ")) << r.err;
+    EXPECT_EQ(r.err, reader.err);
+    EXPECT_EQ(slurp(path), sample_bytes);
+  }
+}
+
+// Holds the lock of `dir` that writers take while the descriptor is open.
+int hold_lock(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  return fd;
+}
+
+TEST(set_targets, held_lock) {
+  const struct {
+    std::vector<std::string> wait;
+    std::string message; // after "PROGRAM: ", DIR for the directory
+  } cases[] = {
+      {{"-w", "1"},
+       "Could not write data file, another writer still holds the lock of "
+       "'DIR' after 1 s; nothing was written\n"},
+      {{"--wait=0"},
+       "Could not write data file, another writer holds the lock of 'DIR'; "
+       "nothing was written\n"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    const int held = hold_lock(dir.path());
+    std::vector<std::string> args = c.wait;
+    args.insert(args.end(), {"-H", path, "hwid=NEW"});
+    const result r = run(args);
+    close(held);
+    EXPECT_EQ(
+        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        << c.wait.front();
+    EXPECT_EQ(slurp(path), sample_bytes);
+    EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+  }
+}
+
+// The default waits, says once why, and writes once the lock is free.
+TEST(set_targets, held_lock_is_waited_for) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const int held = hold_lock(dir.path());
+  const std::string notice = program() +
+                             ": another writer holds the lock of '" +
+                             dir.path() + "'; waiting\n";
+  started_run writer(program_with({"-H", path, "hwid=NEW"}));
+  EXPECT_TRUE(writer.wait_for_error(notice));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  close(held);
+  EXPECT_EQ(writer.finish(), (result{"", notice, 0}));
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// A failing system call, injected: the run fails, says why, and the file
+// is what the message says it is.
+TEST(set_targets, failing_system_calls) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const struct {
+    const char *injection;
+    std::string message; // after "PROGRAM: ", DIR for the directory
+    std::string bytes;   // what the target holds afterwards
+  } cases[] = {
+      // Not only a missing file: no link is taken for the file itself.
+      {"readlink,readlinkat:error=EIO",
+       "Could not read data file, failed to follow the symbolic link "
+       "'DIR/Kelvaron.txt': Input/output error\n",
+       sample_bytes},
+      // The second fsync is the directory's, after the rename.
+      {"fsync:error=EIO:when=2",
+       "the change is in place, but flushing the directory failed: "
+       "Input/output error; it may not survive a power cut\n",
+       new_sample},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string target = dir.file("real.txt", sample_bytes);
+    const std::string link = dir.path() + "/Kelvaron.txt";
+    ASSERT_EQ(symlink("real.txt", link.c_str()), 0);
+    const result r = run_command({"strace", "-f", "-o", "/dev/null", "-e",
+                                  std::string("inject=") + c.injection,
+                                  program(), "-H", link, "hwid=NEW"});
+    EXPECT_EQ(
+        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        << c.injection;
+    EXPECT_EQ(slurp(target), c.bytes) << c.injection;
+    EXPECT_EQ(std::filesystem::read_symlink(link), "real.txt");
+    EXPECT_EQ(describe_all(dir.path()).size(), 2u) << c.injection;
+  }
+}
+
+// Another program, which takes no lock, changes the file while the run
+// flushes its temporary file (strace holds that fsync for two seconds):
+// the run writes nothing and says so, and the other program's file stays.
+TEST(set_targets, file_changed_by_another_program_during_the_run) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const struct {
+    const char *name;
+    std::function<void(const std::string &path)> change;
+  } cases[] = {
+      {"replaced, as an editor saves",
+       [](const std::string &path) {
+         write_file(path + ".new", "0\t:EDITOR\r\n");
+         std::filesystem::rename(path + ".new", path);
+       }},
+      {"written in place",
+       [](const std::string &path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
+       }},
+      {"removed",
+       [](const std::string &path) { std::filesystem::remove(path); }},
+      // Only the times tell; the kernel's clock for them is coarse, so the
+      // write comes well after the run's look.
+      {"rewritten in place, to the same size",
+       [](const std::string &path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+             << "1";
+       }},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    started_run writer({"strace", "-o", "/dev/null", "-e",
+                        "inject=fsync:delay_exit=2000000:when=1", program(),
+                        "-H", path, "hwid=NEW"});
+    // The temporary file shows that the run is at its flush.
+    bool at_flush = false;
+    for (int i = 0; i < 1000 && !at_flush; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      at_flush = describe_all(dir.path()).size() > 1;
+    }
+    EXPECT_TRUE(at_flush) << c.name;
+    c.change(path);
+    const std::string changed = describe(path);
+    EXPECT_EQ(writer.finish(),
+              (result{"",
+                      program() +
+                          ": Could not write data file, another program "
+                          "changed '" +
+                          path + "' during the run; nothing was written\n",
+                      1}))
+        << c.name;
+    // The other program's change stays, and no temporary file.
+    EXPECT_EQ(describe(path), changed) << c.name;
+    auto left = describe_all(dir.path());
+    left.erase("Kelvaron.txt");
+    EXPECT_TRUE(left.empty()) << c.name;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "KELVARON_SET");
+}
