@@ -284,8 +284,7 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
-// Writers take turns on the lock: no update is lost. Sixteen runs under
-// valgrind on a busy disk may queue past the default wait.
+// Writers take turns on the lock: no update is lost.
 TEST(set, concurrent_runs_lose_no_update) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
@@ -293,9 +292,9 @@ TEST(set, concurrent_runs_lose_no_update) {
   std::vector<pid_t> children;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> words = command;
-    words.insert(words.end(),
-                 {"-w", "240", "-H", path,
-                  std::to_string(100 + i) + "=value " + std::to_string(i)});
+    words.insert(
+        words.end(),
+        {"-H", path, std::to_string(100 + i) + "=value " + std::to_string(i)});
     std::vector<char *> argv;
     for (std::string &word : words)
       argv.push_back(word.data());
