@@ -614,10 +614,9 @@ bool lock_directory(int directory, const update_target &target,
   // at the time. A tick that comes before the flock blocks is followed by
   // another.
   struct sigaction tick {};
-  struct sigaction previous {};
   tick.sa_handler = on_tick;
   sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, &previous);
+  sigaction(SIGALRM, &tick, nullptr);
   const itimerval every_tenth{{0, 100000}, {0, 100000}};
   if (wait_seconds > 0)
     setitimer(ITIMER_REAL, &every_tenth, nullptr);
@@ -642,10 +641,15 @@ bool lock_directory(int directory, const update_target &target,
       told = true;
     }
   }
-  // The timer stops before the handler goes, whose default would kill.
+  // A tick may still be on its way after the timer stops (valgrind and
+  // qemu deliver late): ignored, not restored to the default, which would
+  // end the run.
   const itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGALRM, &ignore, nullptr);
   if (errnum == 0)
     return true;
   if (errnum != EWOULDBLOCK)

@@ -342,15 +342,14 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
 }
 
 // Runs, all at once, a writer for each path in `paths`, the i-th setting key
-// 100 + i, and checks that the file at `path` holds every update. Sixteen
-// runs under valgrind on a busy disk may queue past the default wait.
+// 100 + i, and checks that the file at `path` holds every update.
 void expect_no_update_lost(const std::string &path,
                            const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
   for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<std::string> words = command;
     words.insert(words.end(),
-                 {"-w", "240", "-H", paths[i],
+                 {"-H", paths[i],
                   std::to_string(100 + i) + "=value " + std::to_string(i)});
     std::vector<char *> argv;
     for (std::string &word : words)
