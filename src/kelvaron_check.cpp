@@ -6,7 +6,7 @@
 
 #include "file_check.h"
 #include "kelvaron_file.h"
-#include "output_check.h"
+#include "program.h"
 
 #include <glib.h>
 
@@ -15,21 +15,16 @@
 
 namespace {
 
-const char *prog_name = "kelvaron_check";
-
 constexpr char short_options[] = "qH:h";
 constexpr option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
-    {"kelvaron-file", required_argument, nullptr, 'H'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    KELVARON_FILE_OPTION,
+    HELP_OPTION,
+    END_OF_OPTIONS,
 };
-constexpr char options_usage[] =
-    "Options:\n"
-    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-    "  --quiet          -q         Print nothing; the exit status tells\n"
-    "  --help           -h         Display this message\n"
-    "\n"
+constexpr char quiet_usage[] =
+    "  --quiet          -q         Print nothing; the exit status tells\n";
+constexpr char status_usage[] =
     "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
     "2 the file could not be checked\n";
 
@@ -39,36 +34,22 @@ struct run_options {
 };
 
 [[noreturn]] void print_usage(const char *message, int status) {
-  g_printerr("%s", "Kelvaron File Checker v0.1\n");
-  if (message != nullptr)
-    g_printerr("Error: %s\n", message);
+  print_usage_head("Kelvaron File Checker v0.1", message);
   g_printerr("\nUsage: %s [-q] [-H <file>]\n\n", prog_name);
   g_printerr("%s", "Reports what kelvaron_info's rules do with each line of "
                    "the factory data file,\nand whether each field it shows "
                    "is present and valid.\n\n");
-  g_printerr("%s", options_usage);
+  g_printerr("Options:\n%s%s%s\n%s", KELVARON_FILE_USAGE, quiet_usage,
+             HELP_USAGE, status_usage);
   exit(status);
 }
 
 run_options parse_options(int argc, char **argv) {
   run_options options;
-  int option;
-  while ((option = getopt_long(argc, argv, short_options, long_options,
-                               nullptr)) != -1) {
-    switch (option) {
-    case 'q':
-      options.quiet = true;
-      break;
-    case 'H':
-      options.path = optarg;
-      break;
-    case 'h':
-      print_usage(nullptr, 0);
-    default:
-      // getopt_long has already said what was wrong.
-      print_usage("Unsupported option", 2);
-    }
-  }
+  // -q is the one option of kelvaron_check's own.
+  while (next_option(argc, argv, short_options, long_options, options.path,
+                     print_usage, 2) == 'q')
+    options.quiet = true;
   if (optind < argc)
     print_usage("Unexpected argument", 2);
   return options;
@@ -76,10 +57,10 @@ run_options parse_options(int argc, char **argv) {
 
 } // namespace
 
+const char *prog_name = "kelvaron_check";
+
 int main(int argc, char **argv) {
-  // Linux hands a program started with no argv[0] an empty one.
-  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
-    prog_name = argv[0];
+  keep_prog_name(argc, argv);
   const run_options options = parse_options(argc, argv);
 
   check_result *result =

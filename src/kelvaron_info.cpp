@@ -5,7 +5,7 @@
 
 #include "fields.h"
 #include "kelvaron_file.h"
-#include "output_check.h"
+#include "program.h"
 
 #include <glib.h>
 
@@ -14,23 +14,18 @@
 
 namespace {
 
-const char *prog_name = "kelvaron_info";
-
 constexpr char short_options[] = "o:iH:h";
 constexpr option long_options[] = {
     {"output-fmt", required_argument, nullptr, 'o'},
     {"ignore-inv", no_argument, nullptr, 'i'},
-    {"kelvaron-file", required_argument, nullptr, 'H'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    KELVARON_FILE_OPTION,
+    HELP_OPTION,
+    END_OF_OPTIONS,
 };
 constexpr char options_usage[] =
     "Options:\n"
     "  --output-fmt     -o <arg>   Output format (Default: standard)\n"
-    "  --ignore-inv     -i         Quietly ignore invalid fields\n"
-    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-    "  --help           -h         Display this message\n"
-    "\n";
+    "  --ignore-inv     -i         Quietly ignore invalid fields\n";
 // The raw separator goes between these two.
 constexpr char formats_usage_head[] =
     "Output formats:\n"
@@ -51,11 +46,9 @@ struct run_options {
 // The field list goes to standard output, so that a script can read it; the
 // rest of the text goes to standard error.
 [[noreturn]] void print_usage(const char *message, int status) {
-  g_printerr("%s", "Kelvaron Information Utility v0.1\n");
-  if (message != nullptr)
-    g_printerr("Error: %s\n", message);
+  print_usage_head("Kelvaron Information Utility v0.1", message);
   g_printerr("\nUsage: %s [options] <field1> [... <field_n>]\n\n", prog_name);
-  g_printerr("%s", options_usage);
+  g_printerr("%s%s%s\n", options_usage, KELVARON_FILE_USAGE, HELP_USAGE);
   g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR.data(),
              formats_usage_tail);
   g_printerr("%s", "Valid fields:\n  ");
@@ -76,8 +69,8 @@ struct run_options {
 run_options parse_options(int argc, char **argv) {
   run_options options;
   int option;
-  while ((option = getopt_long(argc, argv, short_options, long_options,
-                               nullptr)) != -1) {
+  while ((option = next_option(argc, argv, short_options, long_options,
+                               options.path, print_usage, 1)) != -1) {
     switch (option) {
     case 'o':
       if (!output_fmt_from_name(optarg, &options.fmt))
@@ -86,14 +79,6 @@ run_options parse_options(int argc, char **argv) {
     case 'i':
       options.strict = false;
       break;
-    case 'H':
-      options.path = optarg;
-      break;
-    case 'h':
-      print_usage(nullptr, 0);
-    default:
-      // getopt_long has already said what was wrong.
-      print_usage("Unsupported option", 1);
     }
   }
   return options;
@@ -123,10 +108,10 @@ int print_output(const field_output &output) {
 
 } // namespace
 
+const char *prog_name = "kelvaron_info";
+
 int main(int argc, char **argv) {
-  // Linux hands a program started with no argv[0] an empty one.
-  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
-    prog_name = argv[0];
+  keep_prog_name(argc, argv);
   if (argc < 2)
     print_usage("Too few arguments!", 1);
   const run_options options = parse_options(argc, argv);

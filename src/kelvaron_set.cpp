@@ -4,9 +4,10 @@
 // kelvaron_set: sets or removes records of the factory data file, keeping
 // every other byte, and replaces the file atomically and durably.
 
+#include "fields.h"
 #include "file_update.h"
 #include "kelvaron_file.h"
-#include "output_check.h"
+#include "program.h"
 #include "quote.h"
 
 #include <glib.h>
@@ -18,30 +19,23 @@
 
 namespace {
 
-const char *prog_name = "kelvaron_set";
-
 // A leading '-': operands come back in command-line order, among the
 // removals, since the order decides which change to a key wins.
 constexpr char short_options[] = "-nH:r:w:h";
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
-    {"kelvaron-file", required_argument, nullptr, 'H'},
+    KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    HELP_OPTION,
+    END_OF_OPTIONS,
 };
-constexpr char options_usage[] =
-    "Options:\n"
-    "  --dry-run        -n         Print what would change; write nothing\n"
-    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+constexpr char dry_run_usage[] =
+    "  --dry-run        -n         Print what would change; write nothing\n";
+constexpr char remove_and_wait_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n"
     "  --wait           -w <secs>  Wait for another writer's lock (Default: "
-    "10)\n"
-    "  --help           -h         Display this message\n"
-    "\n"
-    "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key from\n"
-    "0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n";
+    "10)\n";
 
 // The longest -w: a day.
 constexpr unsigned MAX_WAIT_SECONDS = 86400;
@@ -55,13 +49,16 @@ struct run_options {
 };
 
 [[noreturn]] void print_usage(const char *message, int status) {
-  g_printerr("%s", "Kelvaron File Writer v0.1\n");
-  if (message != nullptr)
-    g_printerr("Error: %s\n", message);
+  print_usage_head("Kelvaron File Writer v0.1", message);
   g_printerr("\nUsage: %s [-n] [-H <file>] [-w <secs>] [-r <name>]... "
              "[<name>=<value>]...\n\n",
              prog_name);
-  g_printerr("%s", options_usage);
+  g_printerr("Options:\n%s%s%s%s\n", dry_run_usage, KELVARON_FILE_USAGE,
+             remove_and_wait_usage, HELP_USAGE);
+  g_autofree char *fields = field_names(" or ");
+  g_printerr("NAME is %s (any case), or a key from\n0 to %d. %s takes "
+             "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n",
+             fields, MAX_KELVARON_KEY, production_date_row().name.data());
   exit(status);
 }
 
@@ -106,23 +103,14 @@ run_options parse_options(int argc, char **argv) {
   run_options options;
   options.changes = new_change_list();
   int option;
-  while ((option = getopt_long(argc, argv, short_options, long_options,
-                               nullptr)) != -1) {
+  while ((option = next_option(argc, argv, short_options, long_options,
+                               options.path, print_usage, 1)) != -1) {
     switch (option) {
     case 1:
       add_operand(options, optarg, false);
       break;
     case 'n':
       options.dry_run = true;
-      break;
-    case 'H':
-      // Else the empty name would reach the directory's calls as ".".
-      if (optarg[0] == '\0') {
-        g_printerr("%s: refused -H '': an empty path names no file\n",
-                   prog_name);
-        options.refused = true;
-      }
-      options.path = optarg;
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
@@ -131,15 +119,15 @@ run_options parse_options(int argc, char **argv) {
     case 'r':
       add_operand(options, optarg, true);
       break;
-    case 'h':
-      print_usage(nullptr, 0);
-    default:
-      // getopt_long has already said what was wrong.
-      print_usage("Unsupported option", 1);
     }
   }
   for (int i = optind; i < argc; ++i) // after "--"
     add_operand(options, argv[i], false);
+  // Else the empty name would reach the directory's calls as ".".
+  if (options.path[0] == '\0') {
+    g_printerr("%s: refused -H '': an empty path names no file\n", prog_name);
+    options.refused = true;
+  }
   return options;
 }
 
@@ -232,10 +220,10 @@ int update(const run_options &options) {
 
 } // namespace
 
+const char *prog_name = "kelvaron_set";
+
 int main(int argc, char **argv) {
-  // Linux hands a program started with no argv[0] an empty one.
-  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
-    prog_name = argv[0];
+  keep_prog_name(argc, argv);
   run_options options = parse_options(argc, argv);
   int status = 1;
   if (options.changes->len == 0 && !options.refused)

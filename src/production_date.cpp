@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -18,6 +19,19 @@ char *put_digits(char *out, uint32_t value, size_t width) {
     value /= 10;
   }
   return out + width;
+}
+
+// Each component as the layout says, unrolled so that every width and
+// separator is a constant: a loop over the table costs the unit more.
+template <size_t... component>
+char *put_date(char *out, const std::array<gint64, date_keys.size()> &values,
+               std::index_sequence<component...>) {
+  ((out = put_digits(out, static_cast<uint32_t>(values[component]),
+                     date_keys[component].width),
+    *out = date_keys[component].after,
+    out += date_keys[component].after != '\0'),
+   ...);
+  return out;
 }
 
 char result[64];
@@ -46,12 +60,8 @@ std::string_view format_production_date(const field_def &,
     values[i] = value;
   }
   // "%04d-%02d-%02d %02d:%02d:%02d"
-  char *out = result;
-  for (size_t i = 0; i < values.size(); ++i) {
-    out = put_digits(out, static_cast<uint32_t>(values[i]), date_keys[i].width);
-    *out = date_keys[i].after;
-    out += date_keys[i].after != '\0';
-  }
+  char *out =
+      put_date(result, values, std::make_index_sequence<date_keys.size()>());
   return {result, static_cast<size_t>(out - result)};
 }
 

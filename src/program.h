@@ -1,0 +1,78 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// What every program's main does alike: the name it was started by, the
+// options all of them take, the head of the usage text, and the check that
+// standard output was written.
+#pragma once
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+
+// The program's name as invoked, for its messages and usage text; each
+// program defines it, with its own name until main keeps argv[0].
+extern const char *prog_name;
+
+// Keeps argv[0] as prog_name. Linux hands a program started with no argv[0]
+// an empty one, which leaves the program's own name.
+inline void keep_prog_name(int argc, char **argv) {
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
+    prog_name = argv[0];
+}
+
+// The options every program takes, and their lines in the usage text.
+inline constexpr option KELVARON_FILE_OPTION = {
+    "kelvaron-file", required_argument, nullptr, 'H'};
+inline constexpr option HELP_OPTION = {"help", no_argument, nullptr, 'h'};
+inline constexpr option END_OF_OPTIONS = {nullptr, 0, nullptr, 0};
+inline constexpr char KELVARON_FILE_USAGE[] =
+    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n";
+inline constexpr char HELP_USAGE[] =
+    "  --help           -h         Display this message\n";
+
+// A program's print_usage, which never returns.
+using usage_fn = void (*)(const char *message, int status);
+
+// The next option on the command line, as getopt_long returns it, after
+// acting on the options every program takes: -H sets `path`; -h ends the
+// run with the usage text, and an unknown option with the usage text, its
+// error and `error_status` (getopt_long has already said what was wrong).
+// Inline, so that kelvaron_info pays no call for it.
+inline int next_option(int argc, char **argv, const char *short_options,
+                       const option *long_options, const char *&path,
+                       usage_fn usage, int error_status) {
+  for (;;) {
+    const int option =
+        getopt_long(argc, argv, short_options, long_options, nullptr);
+    switch (option) {
+    case 'H':
+      path = optarg;
+      break;
+    case 'h':
+      usage(nullptr, 0);
+      break;
+    case '?':
+      usage("Unsupported option", error_status);
+      break;
+    default:
+      return option;
+    }
+  }
+}
+
+// Writes the usage text's first lines to standard error: the banner, and
+// the error line when there is a message.
+void print_usage_head(const char *banner, const char *message);
+
+// g_print drops write errors, and a script must not take lost output for a
+// success. The errno of a failed write to standard output, or 0; the
+// unlocked test is inline and costs no symbol lookup.
+inline int stdout_write_errno() {
+  if (!ferror_unlocked(stdout))
+    return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// Says, on standard error, that standard output could not be written.
+void report_write_failure(int errnum);
