@@ -79,7 +79,8 @@ struct g_free_deleter {
 
 // Everything a run prints, gathered so that it is written once at the end.
 // A block grown with g_realloc rather than a GString, whose header would
-// start GLib's slice allocator: on the unit that costs more than rendering.
+// start GLib's slice allocator: on the unit that costs more than rendering
+// (the start-up rule, in kelvaron_info.cpp).
 struct field_output {
   std::unique_ptr<char, g_free_deleter> text; // created at the first field
   size_t length = 0;                          // of text, without its NUL

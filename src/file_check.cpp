@@ -132,7 +132,7 @@ void check_dropped(check_state &state, size_t line, std::string_view text,
     const std::string_view key_text = key_text_of(text, reading);
     add(state, {.line = line, .kind = finding_kind::dropped_line},
         "line dropped: key ", quoted{key_text}, " reads as ",
-        read_number(key_text), ", outside 0 to ", MAX_KELVARON_KEY);
+        parse_number(key_text), ", outside 0 to ", MAX_KELVARON_KEY);
     break;
   }
   case line_kind::empty:
@@ -153,7 +153,7 @@ void check_record(check_state &state, size_t line, std::string_view text,
         state.key_line[key]);
   state.key_line[key] = line;
   const std::string_view key_text = key_text_of(text, reading);
-  if (!read_plain_number(key_text)) {
+  if (!parse_plain_number(key_text)) {
     add(state,
         {.line = line,
          .level = severity::warning,
@@ -257,14 +257,14 @@ void check_date(check_state &state, const entry_table &table,
       continue;
     }
     const std::string_view text(entry->value, entry->length);
-    const gint64 value = read_number(text);
+    const gint64 value = parse_number(text);
     if (!date_value_in_range(component, value))
       add(state,
           {.line = line, .kind = finding_kind::date_invalid, .field = field},
           row.name, " is ", INVALID_PRODUCTION_DATE, ": the ", component.name,
           " ", quoted{text}, " reads as ", value, ", outside ", component.min,
           " to ", component.max);
-    else if (!read_plain_number(text))
+    else if (!parse_plain_number(text))
       add(state,
           {.line = line,
            .level = severity::warning,
@@ -347,7 +347,7 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
 
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
-  entry_table_ptr table(read_kelvaron_file(path, observer, &error));
+  entry_table_ptr table(parse_kelvaron_file_observed(path, observer, &error));
   state.full = false; // what follows is a few findings at most
   if (table) {
     check_line_ends(state);

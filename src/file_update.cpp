@@ -88,8 +88,8 @@ void on_end(void *context, std::string_view, bool) {
 
 // A copy of the value that `line` holds.
 char *value_of(const update_source &source, const accepted_line &line) {
-  return g_strndup(source.bytes->str + line.offset + line.value,
-                   line.length - line.value - 2);
+  return g_strndup(source.bytes->str + line.offset + line.value_offset,
+                   line.length - line.value_offset - 2);
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -128,7 +128,7 @@ char *add_changes(GArray *changes, const char *name, const char *value) {
     case field_kind::production_date:
       return add_date_changes(changes, value);
     }
-  } else if (const std::optional<gint64> number = read_plain_number(name)) {
+  } else if (const std::optional<gint64> number = parse_plain_number(name)) {
     key = *number;
   }
   if (key < 0) {
@@ -689,6 +689,8 @@ void remove_stale_temporaries(int directory, const update_target &target) {
 bool replace_file(int directory, const update_target &target,
                   const update_source &source, std::string_view content,
                   GError **error) {
+  // Durability, step by step. The new bytes go to a temporary file in the
+  // file's own directory, since a rename is atomic only within one.
   g_autofree char *prefix = temporary_prefix(target);
   g_autofree char *temporary = nullptr;
   const int fd = create_temporary(directory, prefix, temporary);
@@ -706,6 +708,8 @@ bool replace_file(int directory, const update_target &target,
   };
   struct stat made;
   bool look_failed = false;
+  // The bytes and what the file was, all before the flush, and the flush
+  // before the rename: the name never leads to bytes not yet on the disk.
   if (!write_all(fd, content))
     fail("failed to write");
   // The owner first: a chown clears the setuid and setgid bits, which the
@@ -727,6 +731,7 @@ bool replace_file(int directory, const update_target &target,
     fail("failed to keep the owner and mode of");
   } else if (fsync(fd) != 0)
     fail("failed to flush");
+  // NFS reports a deferred write error only here.
   if (close(fd) != 0 && failed == nullptr)
     fail("failed to write");
   // Right before the rename, so that another program's window is the
@@ -738,6 +743,8 @@ bool replace_file(int directory, const update_target &target,
       fail("failed to look up");
     changed = !look_failed;
   }
+  // Within the locked directory's descriptor, so that no change to the
+  // path's directories since it was opened can redirect it.
   if (failed == nullptr && !changed &&
       renameat(directory, temporary, directory, target.name) != 0)
     fail("failed to replace");

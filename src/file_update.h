@@ -69,8 +69,8 @@ struct update_source {
 
 struct accepted_line {
   size_t offset;
-  size_t length; // with its CR LF
-  size_t value;  // where its value starts, from offset
+  size_t length;       // with its CR LF
+  size_t value_offset; // where its value starts, from offset
   int32_t key;
 };
 

@@ -18,7 +18,7 @@ constexpr size_t MIN_VALUE_CAPACITY = 64;
 // Reads the plain digits at the start of [from, end), at most 9 so that the
 // value fits 32 bits (64-bit arithmetic costs twice as much on the unit), and
 // returns where they stop.
-const char *read_digits(const char *from, const char *end, uint32_t &value) {
+const char *parse_digits(const char *from, const char *end, uint32_t &value) {
   value = 0;
   const char *const last = from + std::min<ptrdiff_t>(end - from, 9);
   for (; from < last; ++from) {
@@ -67,7 +67,7 @@ void store_entry(entry_table &table, int32_t key, std::string_view value) {
     // The old value is replaced whole, so nothing of it needs to move.
     free_entry(entry);
     // g_realloc of nothing allocates, through a function the reader binds
-    // anyway.
+    // anyway (the start-up rule, in kelvaron_info.cpp).
     entry = static_cast<kelvaron_entry *>(
         g_realloc(nullptr, sizeof(kelvaron_entry) + capacity + 1));
     entry->key = key;
@@ -79,23 +79,23 @@ void store_entry(entry_table &table, int32_t key, std::string_view value) {
   entry->length = value.size();
 }
 
-gint64 read_number(std::string_view text) {
+gint64 parse_number(std::string_view text) {
   // Nearly every number in the file is a few plain digits, read here.
   const char *end = text.data() + text.size();
   uint32_t value;
-  if (!text.empty() && read_digits(text.data(), end, value) == end)
+  if (!text.empty() && parse_digits(text.data(), end, value) == end)
     return value;
   return g_ascii_strtoll(text.data(), nullptr, 10);
 }
 
-std::optional<gint64> read_plain_number(std::string_view text) {
+std::optional<gint64> parse_plain_number(std::string_view text) {
   if (text.empty())
     return std::nullopt;
   for (const char c : text) {
     if (!g_ascii_isdigit(c))
       return std::nullopt;
   }
-  return read_number(text);
+  return parse_number(text);
 }
 
 const char *value_fault(std::string_view value) {
@@ -150,20 +150,20 @@ const char *find_separator(const char *from, const char *end) {
 // The one reading of the line rules, applied to each line [line, end),
 // where *end is its CR. Small enough to stay in registers: the loader
 // calls it for every line.
-[[gnu::always_inline]] inline line_reading read_line(const char *line,
-                                                     const char *end) {
+[[gnu::always_inline]] inline line_reading classify_line(const char *line,
+                                                         const char *end) {
   if (line == end)
     return {line_kind::empty, 0, nullptr};
   // Nearly every line starts with a key of plain digits right before its
   // separator, read in one pass; any other key is found the long way.
   uint32_t digits;
-  const char *separator = read_digits(line, end, digits);
+  const char *separator = parse_digits(line, end, digits);
   gint64 key = digits;
   if (separator[0] != '\t' || separator[1] != ':') {
     separator = find_separator(line, end);
     if (separator == nullptr)
       return {line_kind::no_separator, 0, nullptr};
-    key = read_number({line, static_cast<size_t>(separator - line)});
+    key = parse_number({line, static_cast<size_t>(separator - line)});
   }
   // The whole 64-bit value is checked: 2^32 is no key 0.
   if (key < 0 || key > MAX_KELVARON_KEY)
@@ -173,8 +173,10 @@ const char *find_separator(const char *from, const char *end) {
   return {line_kind::record, static_cast<int32_t>(key), separator};
 }
 
-// The loader tells nothing, and is built apart from the observed reader, so
-// that the observer costs kelvaron_info nothing at each line.
+// The reader is one template over its observer. kelvaron_info's loader
+// instantiates it with no_observer, whose empty calls inline away, so its
+// loop is the plain one; the companions' instance, with calling_observer,
+// makes an indirect call per line. Both apply the same line rules.
 struct no_observer {
   void line(std::string_view, const line_reading &) const {}
   void end(std::string_view, bool) const {}
@@ -191,7 +193,11 @@ struct calling_observer {
 };
 
 // The bytes read: [line, used) is not parsed yet, and the search for its
-// CR LF goes on at `scanned`.
+// CR LF goes on at `scanned`. Always line <= scanned <= used <= capacity;
+// used == capacity means full, which an empty buffer (capacity 0) counts
+// as, so the first read makes room. A CR in the last byte read sets
+// `scanned` back onto it, so that the next read tells whether an LF
+// follows.
 struct read_buffer {
   char *data = nullptr;
   size_t capacity = 0;
@@ -247,7 +253,7 @@ size_t parse_lines(buffer_type &buffer, entry_table &table,
     }
     next = cr + 1;
     if (cr[1] == '\n') {
-      const line_reading reading = read_line(line, cr);
+      const line_reading reading = classify_line(line, cr);
       if (reading.kind == line_kind::record) {
         const char *value = reading.separator + 2;
         store_entry(table, reading.key,
@@ -291,7 +297,7 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
       return -1;
     }
     // Only a file that fills the first read can be too large; a factory file
-    // never pays for the look.
+    // never pays for the look (the start-up rule, in kelvaron_info.cpp).
     if (total == 0 && from + got == buffer.data + buffer.capacity &&
         regular_file_too_large(fd)) {
       set_too_large_error(error, path);
@@ -353,8 +359,9 @@ entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
   return load(filepath, no_observer{}, error);
 }
 
-entry_table *read_kelvaron_file(const char *filepath,
-                                const read_observer &observer, GError **error) {
+entry_table *parse_kelvaron_file_observed(const char *filepath,
+                                          const read_observer &observer,
+                                          GError **error) {
   g_return_val_if_fail(filepath != nullptr, nullptr);
   return load(filepath, calling_observer{observer}, error);
 }

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string_view>
 
-#ifndef KELVARON_DEFAULT_FILE
-#define KELVARON_DEFAULT_FILE "/lib/persistent/var/lib/factory/Kelvaron.txt"
+#ifndef DEFAULT_KELVARON_FILE_PATH
+#define DEFAULT_KELVARON_FILE_PATH                                             \
+  "/lib/persistent/var/lib/factory/Kelvaron.txt"
 #endif
 
-inline constexpr const char *DEFAULT_KELVARON_FILE = KELVARON_DEFAULT_FILE;
+inline constexpr const char *DEFAULT_KELVARON_FILE = DEFAULT_KELVARON_FILE_PATH;
 
 // Keys 0 to 256 inclusive are accepted: 257 values.
 inline constexpr int32_t MAX_KELVARON_KEY = 256;
@@ -28,10 +29,10 @@ inline constexpr size_t MAX_KELVARON_FILE_SIZE = size_t{64} * 1024 * 1024;
 // The loader reads the file this many bytes at a time; a factory file fits
 // one read. The fuzzing build makes it tiny, so that short inputs reach every
 // path of the reader.
-#ifndef KELVARON_READ_SIZE
-#define KELVARON_READ_SIZE (size_t{64} * 1024)
+#ifndef READ_SIZE_BYTES
+#define READ_SIZE_BYTES (size_t{64} * 1024)
 #endif
-inline constexpr size_t READ_SIZE = KELVARON_READ_SIZE;
+inline constexpr size_t READ_SIZE = READ_SIZE_BYTES;
 
 // Error domain of the loader's own failures. It is registered when first
 // used: a run that fails on nothing never pays for it.
@@ -77,12 +78,12 @@ void store_entry(entry_table &table, int32_t key, std::string_view value);
 // leading white space, a sign, digits up to the first non-digit, 0 when there
 // are none, the nearest limit beyond 64 bits. The byte after `text` must end
 // a number (a TAB colon or a NUL), so that `text` can be read in place.
-gint64 read_number(std::string_view text);
+gint64 parse_number(std::string_view text);
 
 // The number that `text` writes as plain decimal digits (one or more, and
-// nothing else), read as read_number reads it; nothing when it is not
-// plain digits. The same condition as read_number's on the byte after.
-std::optional<gint64> read_plain_number(std::string_view text);
+// nothing else), read as parse_number reads it; nothing when it is not
+// plain digits. The same condition as parse_number's on the byte after.
+std::optional<gint64> parse_plain_number(std::string_view text);
 
 // The entry stored under `key`, or nullptr.
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key);
@@ -130,8 +131,9 @@ struct read_observer {
 entry_table *parse_kelvaron_file(const char *filepath, GError **error);
 
 // The same, telling `observer` what it reads.
-entry_table *read_kelvaron_file(const char *filepath,
-                                const read_observer &observer, GError **error);
+entry_table *parse_kelvaron_file_observed(const char *filepath,
+                                          const read_observer &observer,
+                                          GError **error);
 
 // The same over `bytes`, which the caller has read whole: the same lines,
 // the same verdict, the same calls to `observer`. Size limits are the

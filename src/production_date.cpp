@@ -54,7 +54,7 @@ std::string_view format_production_date(const field_def &,
     const kelvaron_entry *entry = find_entry(table, component.key);
     if (entry == nullptr)
       return invalid();
-    const gint64 value = read_number({entry->value, entry->length});
+    const gint64 value = parse_number({entry->value, entry->length});
     if (!date_value_in_range(component, value))
       return invalid();
     values[i] = value;

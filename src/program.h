@@ -67,7 +67,8 @@ void print_usage_head(const char *banner, const char *message);
 
 // g_print drops write errors, and a script must not take lost output for a
 // success. The errno of a failed write to standard output, or 0; the
-// unlocked test is inline and costs no symbol lookup.
+// unlocked test is inline and binds nothing (the start-up rule, in
+// kelvaron_info.cpp).
 inline int stdout_write_errno() {
   if (!ferror_unlocked(stdout))
     return 0;

@@ -429,8 +429,9 @@ std::string loaded(const std::string &bytes, const std::string *path) {
   const read_observer observer{&told, note_line, note_end};
   GError *error = nullptr;
   entry_table_ptr table(
-      path != nullptr ? read_kelvaron_file(path->c_str(), observer, &error)
-                      : parse_kelvaron_bytes(bytes, observer, &error));
+      path != nullptr
+          ? parse_kelvaron_file_observed(path->c_str(), observer, &error)
+          : parse_kelvaron_bytes(bytes, observer, &error));
   if (table) {
     for (const auto &[key, value] : contents(*table))
       told += std::to_string(key) + "=" + testing::PrintToString(value) + "\n";
