@@ -88,7 +88,6 @@ char *parse_production_date(std::string_view text, stored_date &values) {
     values[i] = value;
   }
   // The seconds are not stored: they are always 0.
-  static_assert(STORED_DATE_COMPONENTS + 1 == date_keys.size());
   const std::string_view rest(text.data() + at, text.size() - at);
   const bool seconds_shape = rest.size() == 1 + date_keys.back().width &&
                              rest[0] == date_keys[last].after;

@@ -36,19 +36,19 @@ inline constexpr auto date_keys = std::to_array<date_component>({
     {"second", -1, 0, 59, 2, '\0'},
 });
 
-// The components stored in the file, which come first.
-inline constexpr size_t STORED_DATE_COMPONENTS = [] {
+// How many components lead the list with a record key: those the file
+// stores.
+constexpr size_t leading_stored_components() {
   size_t stored = 0;
   while (stored < date_keys.size() && date_keys[stored].key >= 0)
     ++stored;
-  for (size_t i = stored; i < date_keys.size(); ++i) {
-    if (date_keys[i].key >= 0)
-      return size_t{0}; // a stored one after one that is not
-  }
   return stored;
-}();
-static_assert(STORED_DATE_COMPONENTS > 0,
-              "the stored date components come first");
+}
+
+inline constexpr size_t STORED_DATE_COMPONENTS = leading_stored_components();
+// Only the last, the seconds, is not stored: parsing and the writer rely on
+// it.
+static_assert(STORED_DATE_COMPONENTS + 1 == date_keys.size());
 
 using stored_date = std::array<gint64, STORED_DATE_COMPONENTS>;
 
