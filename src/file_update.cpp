@@ -709,15 +709,17 @@ bool replace_file(int directory, const update_target &target,
   if (!write_all(fd, content))
     fail("failed to write");
   // The owner first: a chown clears the setuid and setgid bits, which the
-  // mode then sets.
+  // mode then sets. The mode after the ACL: before it, an ACL's mask in the
+  // group bits, or a default ACL not yet removed, would let others open
+  // the file.
   else if (source.exists &&
            fchown(fd, source.info.st_uid, source.info.st_gid) != 0)
     fail("failed to keep the owner of");
-  else if (fchmod(fd, mode) != 0)
-    fail("failed to set the mode of");
   else if (source.exists && !copy_attributes(source.fd, fd))
     fail("failed to keep the ACL and extended attributes of");
-  // Setting an ACL can clear setgid, and sets the group bits from its mask.
+  else if (fchmod(fd, mode) != 0)
+    fail("failed to set the mode of");
+  // A mode set by one outside the file's group loses setgid.
   else if (fstat(fd, &made) != 0)
     fail("failed to check the mode of");
   else if ((made.st_mode & 07777) != mode ||

@@ -9,6 +9,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -653,6 +654,85 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
     auto left = describe_all(dir.path());
     left.erase("Kelvaron.txt");
     EXPECT_TRUE(left.empty()) << c.name;
+  }
+}
+
+// The name of the run's temporary file in `dir`, once it shows (for up to
+// ten seconds), or "".
+std::string temporary_in(const std::string &dir) {
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name.find(".kelvaron_set-") != std::string::npos)
+        return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
+// What opening `path` for writing as `uid` and `gid` alone gives: 0 a
+// descriptor, 1 EACCES, 2 anything else.
+int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(2);
+    const int fd = open(path.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// While the temporary file waits for its ACL (strace holds that call for
+// two seconds), it gives no one a right that the file denies: a descriptor
+// opened then would still write to the file after the rename.
+TEST(set_targets, temporary_file_grants_no_access_the_file_denies) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const struct {
+    const char *name;
+    const char *held_call;
+    std::function<void(const std::string &dir)> make;
+    uid_t uid; // who must not open the temporary file for writing
+    gid_t gid;
+  } cases[] = {
+      {"an ACL's mask in the group bits, group::---", "fsetxattr",
+       [](const std::string &d) {
+         make_sample(d, "f", 0640, 65534, 65534);
+         run_or_fail("setfacl -m u:100:rw-,g::--- " + d + "/f");
+       },
+       12345, 65534},
+      {"a default ACL of the directory, which the file has not", "fremovexattr",
+       [](const std::string &d) {
+         make_sample(d, "f", 0664, 0, 0);
+         run_or_fail("setfacl -d -m u:100:rwx " + d);
+       },
+       100, 12345},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    c.make(dir);
+    const std::string path = dir + "/f";
+    const std::string expected = with_bytes(describe(path), new_sample);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         std::string("inject=") + c.held_call + ":delay_enter=2000000:when=1",
+         program(), "-H", path, "hwid=NEW"});
+    const std::string temporary = temporary_in(dir);
+    ASSERT_FALSE(temporary.empty()) << c.name;
+    // Past the owner, within the held call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(open_for_writing_as(temporary, c.uid, c.gid), 1) << c.name;
+    EXPECT_EQ(writer.finish(), (result{"", "", 0})) << c.name;
+    EXPECT_EQ(describe(path), expected) << c.name;
   }
 }
 
