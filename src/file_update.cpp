@@ -617,6 +617,12 @@ bool lock_directory(int directory, const update_target &target,
   tick.sa_handler = on_tick;
   sigemptyset(&tick.sa_mask);
   sigaction(SIGALRM, &tick, nullptr);
+  // A caller's blocked SIGALRM, which exec keeps, would stop the ticks and
+  // make the wait endless.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   const itimerval every_tenth{{0, 100000}, {0, 100000}};
   if (wait_seconds > 0)
     setitimer(ITIMER_REAL, &every_tenth, nullptr);

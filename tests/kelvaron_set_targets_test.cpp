@@ -736,6 +736,30 @@ TEST(set_targets, temporary_file_grants_no_access_the_file_denies) {
   }
 }
 
+// A caller may start the run with SIGALRM blocked, a mask that exec
+// keeps: the wait still ends when -w says.
+TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const int held = hold_lock(dir.path());
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &old), 0);
+  started_run writer(program_with({"-w", "1", "-H", path, "hwid=NEW"}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const std::string message =
+      program() +
+      ": Could not write data file, another writer still holds the lock of '" +
+      dir.path() + "' after 1 s; nothing was written\n";
+  EXPECT_TRUE(writer.wait_for_error(message));
+  // A run that waits on gets the lock now, and writes.
+  close(held);
+  EXPECT_EQ(writer.finish(), (result{"", message, 1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
