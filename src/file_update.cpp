@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -494,6 +495,24 @@ bool unchanged_since_read(int directory, const update_target &target,
          now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
 }
 
+// Renames `temporary` to the target. A new file does not replace one that
+// another program made after the look, which no look can rule out; sets
+// `made` then. Where the kernel or file system cannot refuse that, the
+// look has to do.
+bool rename_into_place(int directory, const char *temporary,
+                       const update_target &target, bool exists, bool &made) {
+  made = false;
+  if (exists)
+    return renameat(directory, temporary, directory, target.name) == 0;
+  if (renameat2(directory, temporary, directory, target.name,
+                RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EINVAL || errno == ENOSYS)
+    return renameat(directory, temporary, directory, target.name) == 0;
+  made = errno == EEXIST;
+  return false;
+}
+
 void on_tick(int) {}
 
 } // namespace
@@ -747,7 +766,9 @@ bool replace_file(int directory, const update_target &target,
     changed = !look_failed;
   }
   if (failed == nullptr && !changed &&
-      renameat(directory, temporary, directory, target.name) != 0)
+      !rename_into_place(directory, temporary, target, source.exists,
+                         changed) &&
+      !changed)
     fail("failed to replace");
   if (failed != nullptr || changed) {
     unlinkat(directory, temporary, 0);

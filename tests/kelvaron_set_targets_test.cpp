@@ -760,6 +760,31 @@ TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
+// A file that another program creates while the run renames its new file
+// into place (strace holds the rename for three seconds) is not replaced.
+TEST(set_targets, file_created_by_another_program_at_the_rename) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  started_run writer({"strace", "-o", "/dev/null", "-e",
+                      "inject=renameat,renameat2:delay_enter=3000000",
+                      program(), "-H", path, "hwid=NEW"});
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
+  // Past the flush and the look, within the held rename.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  write_file(path, "0\t:OTHER\r\n");
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": Could not write data file, another program "
+                        "changed '" +
+                        path + "' during the run; nothing was written\n",
+                    1}));
+  EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
