@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -432,6 +434,29 @@ bool copy_attributes(int from, int to) {
   return true;
 }
 
+// The inode flags (chattr(1)) that say how a file is kept, not how it is
+// laid out on disk. Not the immutable and append-only flags: a file that
+// has them cannot be replaced, and a temporary file with them could not
+// be removed.
+constexpr int KEPT_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                           FS_NOCOW_FL;
+
+// Gives `to` the kept inode flags of `from`, while it is empty: some file
+// systems set no-COW only on an empty file. A file system without inode
+// flags has none to keep.
+bool copy_flags(int from, int to) {
+  int had = 0;
+  int flags = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &had) != 0 ||
+      ioctl(to, FS_IOC_GETFLAGS, &flags) != 0)
+    return errno == ENOTTY || errno == EOPNOTSUPP;
+  if (((had ^ flags) & KEPT_FLAGS) == 0)
+    return true;
+  flags = (flags & ~KEPT_FLAGS) | (had & KEPT_FLAGS);
+  return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 // What a temporary file's name adds to the part taken from the file's.
 constexpr std::string_view TEMPORARY_TAG = ".kelvaron_set-";
 constexpr size_t TEMPORARY_SUFFIX = 6;
@@ -731,7 +756,9 @@ bool replace_file(int directory, const update_target &target,
   };
   struct stat made;
   bool look_failed = false;
-  if (!write_all(fd, content))
+  if (source.exists && !copy_flags(source.fd, fd))
+    fail("failed to keep the inode flags (chattr) of");
+  else if (!write_all(fd, content))
     fail("failed to write");
   // The owner first: a chown clears the setuid and setgid bits, which the
   // mode then sets. The mode after the ACL: before it, an ACL's mask in the

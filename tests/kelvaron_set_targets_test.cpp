@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -72,8 +74,15 @@ std::string describe(const std::string &path) {
   }
   for (const auto &[name, value] : attributes)
     out << " " << name << "=" << testing::PrintToString(value);
-  if (S_ISREG(info.st_mode))
+  if (S_ISREG(info.st_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && flags != 0)
+      out << " flags " << std::hex << flags << std::dec;
+    if (fd >= 0)
+      close(fd);
     out << " bytes " << testing::PrintToString(slurp(path));
+  }
   return out.str();
 }
 
@@ -291,6 +300,15 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
          ASSERT_EQ(setxattr(path.c_str(), "security.label", "unit\0x", 6, 0),
                    0);
+       },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"inode flags: no dump, no atime",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +dA " + d + "/f");
        },
        "f",
        0,
