@@ -10,9 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -431,6 +434,29 @@ bool copy_attributes(int from, int to) {
   return true;
 }
 
+// The inode flags (chattr(1)) that say how a file is kept, not how it is
+// laid out on disk. Not the immutable and append-only flags: a file that
+// has them cannot be replaced, and a temporary file with them could not
+// be removed.
+constexpr int KEPT_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                           FS_NOCOW_FL;
+
+// Gives `to` the kept inode flags of `from`, while it is empty: some file
+// systems set no-COW only on an empty file. A file system without inode
+// flags has none to keep.
+bool copy_flags(int from, int to) {
+  int had = 0;
+  int flags = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &had) != 0 ||
+      ioctl(to, FS_IOC_GETFLAGS, &flags) != 0)
+    return errno == ENOTTY || errno == EOPNOTSUPP;
+  if (((had ^ flags) & KEPT_FLAGS) == 0)
+    return true;
+  flags = (flags & ~KEPT_FLAGS) | (had & KEPT_FLAGS);
+  return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 // What a temporary file's name adds to the part taken from the file's.
 constexpr std::string_view TEMPORARY_TAG = ".kelvaron_set-";
 constexpr size_t TEMPORARY_SUFFIX = 6;
@@ -492,6 +518,24 @@ bool unchanged_since_read(int directory, const update_target &target,
          now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
          now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+}
+
+// Renames `temporary` to the target. A new file does not replace one that
+// another program made after the look, which no look can rule out; sets
+// `made` then. Where the kernel or file system cannot refuse that, the
+// look has to do.
+bool rename_into_place(int directory, const char *temporary,
+                       const update_target &target, bool exists, bool &made) {
+  made = false;
+  if (exists)
+    return renameat(directory, temporary, directory, target.name) == 0;
+  if (renameat2(directory, temporary, directory, target.name,
+                RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EINVAL || errno == ENOSYS)
+    return renameat(directory, temporary, directory, target.name) == 0;
+  made = errno == EEXIST;
+  return false;
 }
 
 void on_tick(int) {}
@@ -617,6 +661,12 @@ bool lock_directory(int directory, const update_target &target,
   tick.sa_handler = on_tick;
   sigemptyset(&tick.sa_mask);
   sigaction(SIGALRM, &tick, nullptr);
+  // A caller's blocked SIGALRM, which exec keeps, would stop the ticks and
+  // make the wait endless.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   const itimerval every_tenth{{0, 100000}, {0, 100000}};
   if (wait_seconds > 0)
     setitimer(ITIMER_REAL, &every_tenth, nullptr);
@@ -710,18 +760,22 @@ bool replace_file(int directory, const update_target &target,
   bool look_failed = false;
   // The bytes and what the file was, all before the flush, and the flush
   // before the rename: the name never leads to bytes not yet on the disk.
-  if (!write_all(fd, content))
+  if (source.exists && !copy_flags(source.fd, fd))
+    fail("failed to keep the inode flags (chattr) of");
+  else if (!write_all(fd, content))
     fail("failed to write");
   // The owner first: a chown clears the setuid and setgid bits, which the
-  // mode then sets.
+  // mode then sets. The mode after the ACL: before it, an ACL's mask in the
+  // group bits, or a default ACL not yet removed, would let others open
+  // the file.
   else if (source.exists &&
            fchown(fd, source.info.st_uid, source.info.st_gid) != 0)
     fail("failed to keep the owner of");
-  else if (fchmod(fd, mode) != 0)
-    fail("failed to set the mode of");
   else if (source.exists && !copy_attributes(source.fd, fd))
     fail("failed to keep the ACL and extended attributes of");
-  // Setting an ACL can clear setgid, and sets the group bits from its mask.
+  else if (fchmod(fd, mode) != 0)
+    fail("failed to set the mode of");
+  // A mode set by one outside the file's group loses setgid.
   else if (fstat(fd, &made) != 0)
     fail("failed to check the mode of");
   else if ((made.st_mode & 07777) != mode ||
@@ -746,7 +800,9 @@ bool replace_file(int directory, const update_target &target,
   // Within the locked directory's descriptor, so that no change to the
   // path's directories since it was opened can redirect it.
   if (failed == nullptr && !changed &&
-      renameat(directory, temporary, directory, target.name) != 0)
+      !rename_into_place(directory, temporary, target, source.exists,
+                         changed) &&
+      !changed)
     fail("failed to replace");
   if (failed != nullptr || changed) {
     unlinkat(directory, temporary, 0);

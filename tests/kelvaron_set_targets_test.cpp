@@ -9,8 +9,11 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -71,8 +74,15 @@ std::string describe(const std::string &path) {
   }
   for (const auto &[name, value] : attributes)
     out << " " << name << "=" << testing::PrintToString(value);
-  if (S_ISREG(info.st_mode))
+  if (S_ISREG(info.st_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && flags != 0)
+      out << " flags " << std::hex << flags << std::dec;
+    if (fd >= 0)
+      close(fd);
     out << " bytes " << testing::PrintToString(slurp(path));
+  }
   return out.str();
 }
 
@@ -290,6 +300,15 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
          ASSERT_EQ(setxattr(path.c_str(), "security.label", "unit\0x", 6, 0),
                    0);
+       },
+       "f",
+       0,
+       "",
+       {{"f", new_sample}}},
+      {"inode flags: no dump, no atime",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +dA " + d + "/f");
        },
        "f",
        0,
@@ -654,6 +673,134 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
     left.erase("Kelvaron.txt");
     EXPECT_TRUE(left.empty()) << c.name;
   }
+}
+
+// The name of the run's temporary file in `dir`, once it shows (for up to
+// ten seconds), or "".
+std::string temporary_in(const std::string &dir) {
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name.find(".kelvaron_set-") != std::string::npos)
+        return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
+// What opening `path` for writing as `uid` and `gid` alone gives: 0 a
+// descriptor, 1 EACCES, 2 anything else.
+int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(2);
+    const int fd = open(path.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// While the temporary file waits for its ACL (strace holds that call for
+// two seconds), it gives no one a right that the file denies: a descriptor
+// opened then would still write to the file after the rename.
+TEST(set_targets, temporary_file_grants_no_access_the_file_denies) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const struct {
+    const char *name;
+    const char *held_call;
+    std::function<void(const std::string &dir)> make;
+    uid_t uid; // who must not open the temporary file for writing
+    gid_t gid;
+  } cases[] = {
+      {"an ACL's mask in the group bits, group::---", "fsetxattr",
+       [](const std::string &d) {
+         make_sample(d, "f", 0640, 65534, 65534);
+         run_or_fail("setfacl -m u:100:rw-,g::--- " + d + "/f");
+       },
+       12345, 65534},
+      {"a default ACL of the directory, which the file has not", "fremovexattr",
+       [](const std::string &d) {
+         make_sample(d, "f", 0664, 0, 0);
+         run_or_fail("setfacl -d -m u:100:rwx " + d);
+       },
+       100, 12345},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    c.make(dir);
+    const std::string path = dir + "/f";
+    const std::string expected = with_bytes(describe(path), new_sample);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         std::string("inject=") + c.held_call + ":delay_enter=2000000:when=1",
+         program(), "-H", path, "hwid=NEW"});
+    const std::string temporary = temporary_in(dir);
+    ASSERT_FALSE(temporary.empty()) << c.name;
+    // Past the owner, within the held call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(open_for_writing_as(temporary, c.uid, c.gid), 1) << c.name;
+    EXPECT_EQ(writer.finish(), (result{"", "", 0})) << c.name;
+    EXPECT_EQ(describe(path), expected) << c.name;
+  }
+}
+
+// A caller may start the run with SIGALRM blocked, a mask that exec
+// keeps: the wait still ends when -w says.
+TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const int held = hold_lock(dir.path());
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &old), 0);
+  started_run writer(program_with({"-w", "1", "-H", path, "hwid=NEW"}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const std::string message =
+      program() +
+      ": Could not write data file, another writer still holds the lock of '" +
+      dir.path() + "' after 1 s; nothing was written\n";
+  EXPECT_TRUE(writer.wait_for_error(message));
+  // A run that waits on gets the lock now, and writes.
+  close(held);
+  EXPECT_EQ(writer.finish(), (result{"", message, 1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// A file that another program creates while the run renames its new file
+// into place (strace holds the rename for three seconds) is not replaced.
+TEST(set_targets, file_created_by_another_program_at_the_rename) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  started_run writer({"strace", "-o", "/dev/null", "-e",
+                      "inject=renameat,renameat2:delay_enter=3000000",
+                      program(), "-H", path, "hwid=NEW"});
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
+  // Past the flush and the look, within the held rename.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  write_file(path, "0\t:OTHER\r\n");
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": Could not write data file, another program "
+                        "changed '" +
+                        path + "' during the run; nothing was written\n",
+                    1}));
+  EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
 } // namespace
