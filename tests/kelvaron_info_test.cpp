@@ -360,12 +360,7 @@ TEST(bad_input, fifo_fed_by_a_writer) {
     if (fd < 0)
       return;
     fcntl(fd, F_SETFL, 0);
-    for (size_t done = 0; done < text.size();) {
-      ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-      if (wrote <= 0)
-        break;
-      done += static_cast<size_t>(wrote);
-    }
+    write_all(fd, text);
     close(fd);
   });
   result r = run({"-H", path, "-o", "keyvalue", "hwid"});

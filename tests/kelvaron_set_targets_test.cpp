@@ -39,10 +39,6 @@ bool under_valgrind() {
   if (!(mount).mounted())                                                      \
   GTEST_SKIP() << "needs root to mount a tmpfs"
 
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Everything about one directory entry that a run must keep or change on
 // purpose, as text that a failed comparison shows whole.
 std::string describe(const std::string &path) {

@@ -281,7 +281,7 @@ TEST(set, full_file_system_leaves_the_old_file) {
     GTEST_SKIP() << "needs root to mount a tmpfs";
   const std::string path = mount.path() + "/Kelvaron.txt";
   const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
-  std::ofstream(path, std::ios::binary) << old_bytes;
+  write_file(path, old_bytes);
   const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, program() +
@@ -297,7 +297,7 @@ TEST(set, read_only_file_system_leaves_the_old_file) {
   if (!mount.mounted())
     GTEST_SKIP() << "needs root to mount a tmpfs";
   const std::string path = mount.path() + "/Kelvaron.txt";
-  std::ofstream(path, std::ios::binary) << sample_bytes;
+  write_file(path, sample_bytes);
   ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);
   const result r = run({"-H", path, "hwid=x"});
   EXPECT_EQ(r.status, 1);

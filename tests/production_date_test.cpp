@@ -12,8 +12,6 @@
 
 namespace {
 
-using records = std::map<int, std::string>;
-
 // Year, month, day, hour, minute with one record replaced or, when the
 // replacement is nullptr, removed.
 records date(int key = 0, const char *replacement = "") {
