@@ -83,7 +83,7 @@ TEST(usage, no_arguments) {
 }
 
 TEST(usage, empty_argv_names_the_program_itself) {
-  if (command.size() > 1)
+  if (!native())
     GTEST_SKIP() << "an emulator or valgrind cannot start a program with no "
                     "argv[0]";
   EXPECT_EQ(
@@ -219,8 +219,7 @@ TEST(output, write_failure_is_an_error) {
       run({"-H", sample, "hwid"}, {.out = stdout_to::full_device}),
       (result{"", "Could not write output, No space left on device\n", 1}));
   // valgrind's log file would take the closed descriptor 1.
-  if (program() != command.front() &&
-      command.front().find("valgrind") != std::string::npos)
+  if (under_valgrind())
     return;
   EXPECT_EQ(run({"-H", sample, "hwid"}, {.out = stdout_to::closed}),
             (result{"", "Could not write output, Bad file descriptor\n", 1}));
@@ -236,8 +235,7 @@ TEST(output, help_write_failure_is_an_error) {
                     usage("Invalid output format") + lost +
                         "No space left on device\n",
                     1}));
-  if (program() != command.front() &&
-      command.front().find("valgrind") != std::string::npos)
+  if (under_valgrind())
     return;
   EXPECT_EQ(run({"-h"}, {.out = stdout_to::closed}),
             (result{"", usage("") + lost + "Bad file descriptor\n", 1}));

@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,13 +39,6 @@ std::vector<std::string> others_in(const std::string &dir,
       found.push_back(entry.path().filename());
   }
   return found;
-}
-
-// The program beside this one in the build or the install.
-std::vector<std::string> sibling(const std::string &name) {
-  std::vector<std::string> words(command.begin(), command.end() - 1);
-  words.push_back(std::filesystem::path(program()).parent_path() / name);
-  return words;
 }
 
 TEST(set, help_and_command_line_errors) {
@@ -347,27 +339,13 @@ void expect_no_update_lost(const std::string &path,
                            const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::vector<std::string> words = command;
-    words.insert(words.end(),
-                 {"-H", paths[i],
-                  std::to_string(100 + i) + "=value " + std::to_string(i)});
-    std::vector<char *> argv;
-    for (std::string &word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("KELVARON_VALGRIND_LOG", "/dev/null", 1);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    children.push_back(pid);
+    children.push_back(start_command(
+        program_with({"-H", paths[i],
+                      std::to_string(100 + i) + "=value " + std::to_string(i)}),
+        [] { setenv("KELVARON_VALGRIND_LOG", "/dev/null", 1); }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children)
+    EXPECT_EQ(wait_for_exit(pid), 0);
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.substr(0, sample_bytes.size()), sample_bytes);
   for (size_t i = 0; i < paths.size(); ++i) {
