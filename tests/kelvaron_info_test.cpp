@@ -214,31 +214,32 @@ TEST(fields, value_holding_printf_conversions) {
   });
 }
 
+// Output that cannot be written fails the run, after whatever else it
+// says; a usage error fails either way.
 TEST(output, write_failure_is_an_error) {
-  EXPECT_EQ(
-      run({"-H", sample, "hwid"}, {.out = stdout_to::full_device}),
-      (result{"", "Could not write output, No space left on device\n", 1}));
-  // valgrind's log file would take the closed descriptor 1.
-  if (under_valgrind())
-    return;
-  EXPECT_EQ(run({"-H", sample, "hwid"}, {.out = stdout_to::closed}),
-            (result{"", "Could not write output, Bad file descriptor\n", 1}));
-}
-
-TEST(output, help_write_failure_is_an_error) {
   const std::string lost = "Could not write output, ";
-  EXPECT_EQ(run({"--help"}, {.out = stdout_to::full_device}),
-            (result{"", usage("") + lost + "No space left on device\n", 1}));
-  // A usage error fails either way.
-  EXPECT_EQ(run({"-o", "bad"}, {.out = stdout_to::full_device}),
-            (result{"",
-                    usage("Invalid output format") + lost +
-                        "No space left on device\n",
-                    1}));
-  if (under_valgrind())
-    return;
-  EXPECT_EQ(run({"-h"}, {.out = stdout_to::closed}),
-            (result{"", usage("") + lost + "Bad file descriptor\n", 1}));
+  const std::string full = "No space left on device\n";
+  const std::string closed = "Bad file descriptor\n";
+  const struct {
+    std::vector<std::string> args;
+    stdout_to out;
+    std::string err;
+  } cases[] = {
+      {{"-H", sample, "hwid"}, stdout_to::full_device, lost + full},
+      {{"-H", sample, "hwid"}, stdout_to::closed, lost + closed},
+      {{"--help"}, stdout_to::full_device, usage("") + lost + full},
+      {{"-o", "bad"},
+       stdout_to::full_device,
+       usage("Invalid output format") + lost + full},
+      {{"-h"}, stdout_to::closed, usage("") + lost + closed},
+  };
+  for (const auto &c : cases) {
+    // valgrind's log file would take the closed descriptor 1.
+    if (c.out == stdout_to::closed && under_valgrind())
+      continue;
+    EXPECT_EQ(run(c.args, {.out = c.out}), (result{"", c.err, 1}))
+        << testing::PrintToString(c.args);
+  }
 }
 
 // The tool never sets a locale: GLib converts the output to ASCII unless its

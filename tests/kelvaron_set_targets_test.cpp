@@ -30,10 +30,6 @@ const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 const std::string new_sample =
     std::string(sample_bytes).replace(3, 13, "NEW"); // HWID set to NEW
 
-#define NEED_TMPFS(mount)                                                      \
-  if (!(mount).mounted())                                                      \
-  GTEST_SKIP() << "needs root to mount a tmpfs"
-
 // Everything about one directory entry that a run must keep or change on
 // purpose, as text that a failed comparison shows whole.
 std::string describe(const std::string &path) {

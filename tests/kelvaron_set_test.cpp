@@ -269,8 +269,7 @@ TEST(set, file_the_reader_refuses_is_refused) {
 
 TEST(set, full_file_system_leaves_the_old_file) {
   scratch_mount mount("size=8k");
-  if (!mount.mounted())
-    GTEST_SKIP() << "needs root to mount a tmpfs";
+  NEED_TMPFS(mount);
   const std::string path = mount.path() + "/Kelvaron.txt";
   const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
   write_file(path, old_bytes);
@@ -286,8 +285,7 @@ TEST(set, full_file_system_leaves_the_old_file) {
 
 TEST(set, read_only_file_system_leaves_the_old_file) {
   scratch_mount mount("size=64k");
-  if (!mount.mounted())
-    GTEST_SKIP() << "needs root to mount a tmpfs";
+  NEED_TMPFS(mount);
   const std::string path = mount.path() + "/Kelvaron.txt";
   write_file(path, sample_bytes);
   ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);

@@ -50,7 +50,7 @@ TEST(format_production_date, composes_valid_records) {
       {date(11, ""), "2019-05-14 08:00:00"},
   };
   for (const auto &[r, expected] : cases)
-    EXPECT_EQ(production_date(r), expected);
+    EXPECT_EQ(production_date(r), expected) << testing::PrintToString(r);
   // No calendar check: February 31 is accepted.
   records february = date(8, "2");
   february[9] = "31";

@@ -107,6 +107,11 @@ private:
   bool mounted_ = false;
 };
 
+// Skips the test where its scratch_mount `mount` could not be mounted.
+#define NEED_TMPFS(mount)                                                      \
+  if (!(mount).mounted())                                                      \
+  GTEST_SKIP() << "needs root to mount a tmpfs"
+
 // The program under test with `args`: the emulator's command, if any, first.
 inline std::vector<std::string>
 program_with(const std::vector<std::string> &args) {
