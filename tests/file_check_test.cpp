@@ -8,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -51,24 +49,10 @@ checked check_bytes(const std::string &bytes) {
 // `bytes` checked as a stream: read from a pipe that a thread fills, as
 // `{ ...; } | kelvaron_check -H /dev/stdin` reads them.
 checked check_stream(const std::string &bytes) {
-  // The checker may stop reading early; the writer then sees EPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  int ends[2];
-  if (pipe(ends) != 0)
+  const pipe_feed feed({bytes});
+  if (!feed.opened())
     return {{"pipe failed"}, -1, ""};
-  std::thread writer([&bytes, in = ends[1]] {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t wrote = write(in, bytes.data() + done, bytes.size() - done);
-      if (wrote <= 0)
-        break;
-      done += static_cast<size_t>(wrote);
-    }
-    close(in);
-  });
-  checked c = check_path("/dev/fd/" + std::to_string(ends[0]));
-  close(ends[0]);
-  writer.join();
-  return c;
+  return check_path(feed.path());
 }
 
 // Every field present and valid.

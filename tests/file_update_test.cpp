@@ -20,8 +20,6 @@
 
 namespace {
 
-using records = std::map<int, std::string>;
-
 // The changes an operand asks for, or its refusal.
 struct asked {
   std::vector<std::pair<int, std::optional<std::string>>> changes;
@@ -149,16 +147,12 @@ TEST(add_changes, names_keys_and_dates) {
         << t.name << "=" << (t.value ? t.value : "(remove)");
 }
 
+// The records the loader reads from `path`; none where it fails.
 records load(const std::string &path) {
   GError *error = nullptr;
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   g_clear_error(&error);
-  records found;
-  for (int key = 0; table && key <= MAX_KELVARON_KEY; ++key) {
-    if (const kelvaron_entry *entry = find_entry(*table, key))
-      found[key] = std::string(entry->value, entry->length);
-  }
-  return found;
+  return table ? records_of(*table) : records{};
 }
 
 // Reads the file at `path` as a run of kelvaron_set does.

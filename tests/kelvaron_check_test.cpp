@@ -122,7 +122,7 @@ TEST(check, no_arguments_check_the_built_in_file) {
                       "", 2};
   EXPECT_EQ(run({}), absent);
   // An emulator or valgrind cannot start a program with no argv[0].
-  if (command.size() == 1) {
+  if (native()) {
     EXPECT_EQ(run({}, {.empty_argv = true}), absent);
   }
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,19 +19,6 @@
 #include <vector>
 
 namespace {
-
-using records = std::map<int, std::string>;
-
-records contents(const entry_table &table) {
-  records found;
-  for (int key = 0; key <= MAX_KELVARON_KEY; ++key) {
-    if (const kelvaron_entry *entry = find_entry(table, key)) {
-      EXPECT_EQ(entry->key, key);
-      found[key] = entry->value;
-    }
-  }
-  return found;
-}
 
 struct load_case {
   const char *name;
@@ -92,7 +80,7 @@ TEST_P(load, gives_records_or_no_valid_entries) {
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   if (c.expected) {
     ASSERT_TRUE(table) << error->message;
-    EXPECT_EQ(contents(*table), *c.expected);
+    EXPECT_EQ(records_of(*table), *c.expected);
     EXPECT_EQ(error, nullptr);
   } else {
     EXPECT_FALSE(table);
@@ -171,7 +159,7 @@ TEST(load_failure, file_of_exactly_64_mib_is_read) {
   GError *error = nullptr;
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   ASSERT_TRUE(table);
-  EXPECT_EQ(contents(*table).size(), 7u);
+  EXPECT_EQ(records_of(*table).size(), 7u);
 }
 
 // `size` bytes of ordinary records, without a NUL byte: HWID first, then
@@ -197,35 +185,22 @@ TEST(load, file_of_exactly_64_mib_of_records_is_read) {
   GError *error = nullptr;
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   ASSERT_TRUE(table) << error->message;
-  records found = contents(*table);
+  records found = records_of(*table);
   EXPECT_EQ(found[0], "HW");
   EXPECT_EQ(found[5].find_first_not_of('g'), std::string::npos);
 }
 
 // A pipe has no size to look at: the bytes are counted as they come.
 TEST(load, pipe_of_more_than_64_mib_is_refused) {
-  signal(SIGPIPE, SIG_IGN); // the writer sees the reader go away
   for (size_t size : {MAX_KELVARON_FILE_SIZE, MAX_KELVARON_FILE_SIZE + 1}) {
-    const std::string bytes = records_of_size(size);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-      for (size_t done = 0; done < bytes.size();) {
-        ssize_t wrote = write(fds[1], bytes.data() + done, bytes.size() - done);
-        if (wrote <= 0)
-          break;
-        done += static_cast<size_t>(wrote);
-      }
-      close(fds[1]);
-    });
-    std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    const pipe_feed feed({records_of_size(size)});
+    ASSERT_TRUE(feed.opened());
+    const std::string path = feed.path();
     GError *error = nullptr;
     entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
-    close(fds[0]);
-    writer.join();
     if (size == MAX_KELVARON_FILE_SIZE) {
       ASSERT_TRUE(table) << error->message;
-      EXPECT_EQ(contents(*table)[0], "HW");
+      EXPECT_EQ(records_of(*table)[0], "HW");
     } else {
       EXPECT_FALSE(table);
       ASSERT_NE(error, nullptr);
@@ -240,8 +215,7 @@ TEST(load, pipe_of_more_than_64_mib_is_refused) {
 
 // Loads what `fd` (a pipe's read end) gives, through its /proc path.
 entry_table_ptr load_fd(int fd, GError **error) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return entry_table_ptr(parse_kelvaron_file(path.c_str(), error));
+  return entry_table_ptr(parse_kelvaron_file(fd_path(fd).c_str(), error));
 }
 
 TEST(load_failure, dev_zero_ends_at_its_first_byte) {
@@ -265,7 +239,7 @@ TEST(load, reads_a_pipe) {
   entry_table_ptr table = load_fd(fds[0], &error);
   close(fds[0]);
   ASSERT_TRUE(table);
-  EXPECT_EQ(contents(*table),
+  EXPECT_EQ(records_of(*table),
             (records{{0, "value 1998"}, {1, "value 1999"}, {2, "value 1997"}}));
 }
 
@@ -291,7 +265,7 @@ TEST(load, large_file_keeps_every_value_whole) {
   GError *error = nullptr;
   entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
   ASSERT_TRUE(table);
-  EXPECT_EQ(contents(*table), expected);
+  EXPECT_EQ(records_of(*table), expected);
 }
 
 // The filler line's CR LF and then the record's pass over the end of the
@@ -305,7 +279,7 @@ TEST(load, line_ends_across_the_first_read) {
     GError *error = nullptr;
     entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
     ASSERT_TRUE(table) << size;
-    records found = contents(*table);
+    records found = records_of(*table);
     EXPECT_EQ(found[0], "HW") << size;
     EXPECT_EQ(found[5], std::string(size - 12, 'f')) << size;
     EXPECT_EQ(found[12], "across") << size;
@@ -342,7 +316,7 @@ TEST(load, read_interrupted_by_a_signal) {
   close(fds[0]);
   sigaction(SIGUSR1, &old_action, nullptr);
   ASSERT_TRUE(table) << error->message;
-  EXPECT_EQ(contents(*table), (records{{0, "late"}}));
+  EXPECT_EQ(records_of(*table), (records{{0, "late"}}));
 }
 
 // A pipe hands the loader whatever has been written so far: here reads end
@@ -360,26 +334,12 @@ TEST(load, pipe_written_in_pieces) {
                                            "2\t:a\t",
                                            ":b\r\n3",
                                            "\t:c\r\n"};
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::thread writer([&] {
-    for (const std::string &piece : pieces) {
-      for (size_t done = 0; done < piece.size();) {
-        ssize_t wrote = write(fds[1], piece.data() + done, piece.size() - done);
-        if (wrote <= 0)
-          break;
-        done += static_cast<size_t>(wrote);
-      }
-      usleep(2000); // lets the reader see each piece on its own
-    }
-    close(fds[1]);
-  });
+  const pipe_feed feed(pieces, std::chrono::milliseconds(2));
+  ASSERT_TRUE(feed.opened());
   GError *error = nullptr;
-  entry_table_ptr table = load_fd(fds[0], &error);
-  writer.join();
-  close(fds[0]);
+  entry_table_ptr table(parse_kelvaron_file(feed.path().c_str(), &error));
   ASSERT_TRUE(table);
-  EXPECT_EQ(contents(*table),
+  EXPECT_EQ(records_of(*table),
             (records{{0, "first"}, {1, long_value}, {3, "c"}}));
 }
 
@@ -433,7 +393,7 @@ std::string loaded(const std::string &bytes, const std::string *path) {
           ? parse_kelvaron_file_observed(path->c_str(), observer, &error)
           : parse_kelvaron_bytes(bytes, observer, &error));
   if (table) {
-    for (const auto &[key, value] : contents(*table))
+    for (const auto &[key, value] : records_of(*table))
       told += std::to_string(key) + "=" + testing::PrintToString(value) + "\n";
   }
   told += error != nullptr ? error->message : "no error";

@@ -83,7 +83,7 @@ TEST(usage, no_arguments) {
 }
 
 TEST(usage, empty_argv_names_the_program_itself) {
-  if (command.size() > 1)
+  if (!native())
     GTEST_SKIP() << "an emulator or valgrind cannot start a program with no "
                     "argv[0]";
   EXPECT_EQ(
@@ -214,33 +214,32 @@ TEST(fields, value_holding_printf_conversions) {
   });
 }
 
+// Output that cannot be written fails the run, after whatever else it
+// says; a usage error fails either way.
 TEST(output, write_failure_is_an_error) {
-  EXPECT_EQ(
-      run({"-H", sample, "hwid"}, {.out = stdout_to::full_device}),
-      (result{"", "Could not write output, No space left on device\n", 1}));
-  // valgrind's log file would take the closed descriptor 1.
-  if (program() != command.front() &&
-      command.front().find("valgrind") != std::string::npos)
-    return;
-  EXPECT_EQ(run({"-H", sample, "hwid"}, {.out = stdout_to::closed}),
-            (result{"", "Could not write output, Bad file descriptor\n", 1}));
-}
-
-TEST(output, help_write_failure_is_an_error) {
   const std::string lost = "Could not write output, ";
-  EXPECT_EQ(run({"--help"}, {.out = stdout_to::full_device}),
-            (result{"", usage("") + lost + "No space left on device\n", 1}));
-  // A usage error fails either way.
-  EXPECT_EQ(run({"-o", "bad"}, {.out = stdout_to::full_device}),
-            (result{"",
-                    usage("Invalid output format") + lost +
-                        "No space left on device\n",
-                    1}));
-  if (program() != command.front() &&
-      command.front().find("valgrind") != std::string::npos)
-    return;
-  EXPECT_EQ(run({"-h"}, {.out = stdout_to::closed}),
-            (result{"", usage("") + lost + "Bad file descriptor\n", 1}));
+  const std::string full = "No space left on device\n";
+  const std::string closed = "Bad file descriptor\n";
+  const struct {
+    std::vector<std::string> args;
+    stdout_to out;
+    std::string err;
+  } cases[] = {
+      {{"-H", sample, "hwid"}, stdout_to::full_device, lost + full},
+      {{"-H", sample, "hwid"}, stdout_to::closed, lost + closed},
+      {{"--help"}, stdout_to::full_device, usage("") + lost + full},
+      {{"-o", "bad"},
+       stdout_to::full_device,
+       usage("Invalid output format") + lost + full},
+      {{"-h"}, stdout_to::closed, usage("") + lost + closed},
+  };
+  for (const auto &c : cases) {
+    // valgrind's log file would take the closed descriptor 1.
+    if (c.out == stdout_to::closed && under_valgrind())
+      continue;
+    EXPECT_EQ(run(c.args, {.out = c.out}), (result{"", c.err, 1}))
+        << testing::PrintToString(c.args);
+  }
 }
 
 // The tool never sets a locale: GLib converts the output to ASCII unless its
@@ -360,12 +359,7 @@ TEST(bad_input, fifo_fed_by_a_writer) {
     if (fd < 0)
       return;
     fcntl(fd, F_SETFL, 0);
-    for (size_t done = 0; done < text.size();) {
-      ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-      if (wrote <= 0)
-        break;
-      done += static_cast<size_t>(wrote);
-    }
+    write_all(fd, text);
     close(fd);
   });
   result r = run({"-H", path, "-o", "keyvalue", "hwid"});

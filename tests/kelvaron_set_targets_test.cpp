@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,18 +32,6 @@ namespace {
 const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 const std::string new_sample =
     std::string(sample_bytes).replace(3, 13, "NEW"); // HWID set to NEW
-
-bool under_valgrind() {
-  return command.front().find("valgrind") != std::string::npos;
-}
-
-#define NEED_TMPFS(mount)                                                      \
-  if (!(mount).mounted())                                                      \
-  GTEST_SKIP() << "needs root to mount a tmpfs"
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Everything about one directory entry that a run must keep or change on
 // purpose, as text that a failed comparison shows whole.
@@ -103,55 +90,23 @@ std::map<std::string, std::string> describe_all(const std::string &dir) {
 // directory of its own.
 class started_run {
 public:
-  explicit started_run(const std::vector<std::string> &words) {
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(file("out").c_str(), O_WRONLY | O_CREAT, 0600);
-      const int err = open(file("err").c_str(), O_WRONLY | O_CREAT, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("KELVARON_VALGRIND_LOG", file("valgrind.log").c_str(), 1);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
+  explicit started_run(const std::vector<std::string> &words)
+      : pid_(start_command(words, [this] { files_.redirect(); })) {}
   // Waits until standard error holds `text`, for up to a minute.
   bool wait_for_error(const std::string &text) const {
     for (int i = 0; i < 6000; ++i) {
-      if (slurp(file("err")).find(text) != std::string::npos)
+      if (slurp(files_.path("err")).find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
-  result finish() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    result r{slurp(file("out")), slurp(file("err")),
-             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    if (std::string log = slurp(file("valgrind.log")); !log.empty())
-      r.err += "\n--- valgrind\n" + log;
-    return r;
-  }
+  result finish() { return files_.collect(wait_for_exit(pid_)); }
 
 private:
-  std::string file(const char *name) const {
-    return files_.path() + "/" + name;
-  }
-  temp_dir files_;
-  pid_t pid_ = -1;
+  output_files files_;
+  pid_t pid_;
 };
-
-std::vector<std::string> program_with(const std::vector<std::string> &args) {
-  std::vector<std::string> words = command;
-  words.insert(words.end(), args.begin(), args.end());
-  return words;
-}
 
 void run_or_fail(const std::string &shell) {
   ASSERT_EQ(system(shell.c_str()), 0) << shell;
@@ -507,9 +462,7 @@ TEST(set_targets, long_file_name) {
 TEST(set_targets, dry_run_output_that_cannot_be_written) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  std::vector<std::string> info(command.begin(), command.end() - 1);
-  info.push_back(std::filesystem::path(program()).parent_path() /
-                 "kelvaron_info");
+  std::vector<std::string> info = sibling("kelvaron_info");
   info.insert(info.end(), {"-H", path, "hwid"});
   for (const stdout_to out : {stdout_to::full_device, stdout_to::closed}) {
     // valgrind's log file would take the closed descriptor 1.

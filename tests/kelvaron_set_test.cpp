@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,13 +39,6 @@ std::vector<std::string> others_in(const std::string &dir,
       found.push_back(entry.path().filename());
   }
   return found;
-}
-
-// The program beside this one in the build or the install.
-std::vector<std::string> sibling(const std::string &name) {
-  std::vector<std::string> words(command.begin(), command.end() - 1);
-  words.push_back(std::filesystem::path(program()).parent_path() / name);
-  return words;
 }
 
 TEST(set, help_and_command_line_errors) {
@@ -277,11 +269,10 @@ TEST(set, file_the_reader_refuses_is_refused) {
 
 TEST(set, full_file_system_leaves_the_old_file) {
   scratch_mount mount("size=8k");
-  if (!mount.mounted())
-    GTEST_SKIP() << "needs root to mount a tmpfs";
+  NEED_TMPFS(mount);
   const std::string path = mount.path() + "/Kelvaron.txt";
   const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
-  std::ofstream(path, std::ios::binary) << old_bytes;
+  write_file(path, old_bytes);
   const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, program() +
@@ -294,10 +285,9 @@ TEST(set, full_file_system_leaves_the_old_file) {
 
 TEST(set, read_only_file_system_leaves_the_old_file) {
   scratch_mount mount("size=64k");
-  if (!mount.mounted())
-    GTEST_SKIP() << "needs root to mount a tmpfs";
+  NEED_TMPFS(mount);
   const std::string path = mount.path() + "/Kelvaron.txt";
-  std::ofstream(path, std::ios::binary) << sample_bytes;
+  write_file(path, sample_bytes);
   ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);
   const result r = run({"-H", path, "hwid=x"});
   EXPECT_EQ(r.status, 1);
@@ -347,27 +337,13 @@ void expect_no_update_lost(const std::string &path,
                            const std::vector<std::string> &paths) {
   std::vector<pid_t> children;
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::vector<std::string> words = command;
-    words.insert(words.end(),
-                 {"-H", paths[i],
-                  std::to_string(100 + i) + "=value " + std::to_string(i)});
-    std::vector<char *> argv;
-    for (std::string &word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("KELVARON_VALGRIND_LOG", "/dev/null", 1);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    children.push_back(pid);
+    children.push_back(start_command(
+        program_with({"-H", paths[i],
+                      std::to_string(100 + i) + "=value " + std::to_string(i)}),
+        [] { setenv("KELVARON_VALGRIND_LOG", "/dev/null", 1); }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children)
+    EXPECT_EQ(wait_for_exit(pid), 0);
   const std::string bytes = slurp(path);
   EXPECT_EQ(bytes.substr(0, sample_bytes.size()), sample_bytes);
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-using records = std::map<int, std::string>;
-
 // Year, month, day, hour, minute with one record replaced or, when the
 // replacement is nullptr, removed.
 records date(int key = 0, const char *replacement = "") {
@@ -52,7 +50,7 @@ TEST(format_production_date, composes_valid_records) {
       {date(11, ""), "2019-05-14 08:00:00"},
   };
   for (const auto &[r, expected] : cases)
-    EXPECT_EQ(production_date(r), expected);
+    EXPECT_EQ(production_date(r), expected) << testing::PrintToString(r);
   // No calendar check: February 31 is accepted.
   records february = date(8, "2");
   february[9] = "31";

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,13 +107,101 @@ private:
   bool mounted_ = false;
 };
 
-// Runs `words` as a command.
+// Skips the test where its scratch_mount `mount` could not be mounted.
+#define NEED_TMPFS(mount)                                                      \
+  if (!(mount).mounted())                                                      \
+  GTEST_SKIP() << "needs root to mount a tmpfs"
+
+// The program under test with `args`: the emulator's command, if any, first.
+inline std::vector<std::string>
+program_with(const std::vector<std::string> &args) {
+  std::vector<std::string> words = command;
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The program `name` beside the one under test, in the build or the
+// install, as program_with() would run it.
+inline std::vector<std::string> sibling(const std::string &name) {
+  std::vector<std::string> words(command.begin(), command.end() - 1);
+  words.push_back(std::filesystem::path(program()).parent_path() / name);
+  return words;
+}
+
+// Whether the program runs under valgrind, whose log file would take a
+// closed descriptor 1.
+inline bool under_valgrind() {
+  return !native() && command.front().find("valgrind") != std::string::npos;
+}
+
+// Starts `words` as a child process that runs `prepare` (its redirections
+// and environment) before the exec; with `empty_argv`, the program gets no
+// argv[0] at all. Returns the child's process id.
+inline pid_t start_command(std::vector<std::string> words,
+                           const std::function<void()> &prepare = {},
+                           bool empty_argv = false) {
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prepare)
+      prepare();
+    char *no_words[] = {nullptr};
+    execvp(argv[0], empty_argv ? no_words : argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child `pid` to end: its exit status, or 128 and the signal
+// that killed it, as a shell gives it.
+inline int wait_for_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Files of their own for a started program's standard output and error and
+// for valgrind's report.
+class output_files {
+public:
+  std::string path(const char *name) const { return dir_.path() + "/" + name; }
+  // In the child: standard output as `out` says, standard error to its
+  // file, and where valgrind writes its report.
+  void redirect(stdout_to out = stdout_to::file) const {
+    if (out == stdout_to::closed) {
+      close(1);
+    } else {
+      const int fd = out == stdout_to::full_device
+                         ? open("/dev/full", O_WRONLY)
+                         : open(path("out").c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(fd, 1);
+      close(fd);
+    }
+    const int err = open(path("err").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(err, 2);
+    close(err);
+    setenv("KELVARON_VALGRIND_LOG", path("valgrind.log").c_str(), 1);
+  }
+  // What the program wrote and its exit status `status`.
+  result collect(int status) const {
+    result r{slurp(path("out")), slurp(path("err")), status};
+    // Under memcheck, anything valgrind reports fails the comparison.
+    if (std::string log = slurp(path("valgrind.log")); !log.empty())
+      r.err += "\n--- valgrind\n" + log;
+    return r;
+  }
+
+private:
+  temp_dir dir_;
+};
+
+// Runs `command_words` as a command.
 inline result run_command(const std::vector<std::string> &command_words,
                           const how &h = {}) {
-  temp_dir dir;
-  const std::string out_path = dir.path() + "/out";
-  const std::string err_path = dir.path() + "/err";
-  const std::string valgrind_log = dir.path() + "/valgrind.log";
+  const output_files files;
   std::vector<std::string> words;
   // Root reads any file; without these capabilities it is bound by the
   // file's mode like anyone else.
@@ -120,52 +210,25 @@ inline result run_command(const std::vector<std::string> &command_words,
   if (h.as_nobody && geteuid() == 0)
     words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   words.insert(words.end(), command_words.begin(), command_words.end());
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(h.stdin_path.c_str(), O_RDONLY);
-    dup2(in, 0);
-    close(in);
-    if (h.out == stdout_to::closed) {
-      close(1);
-    } else {
-      int out = h.out == stdout_to::full_device
-                    ? open("/dev/full", O_WRONLY)
-                    : open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-      dup2(out, 1);
-      close(out);
-    }
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(err, 2);
-    close(err);
-    setenv("KELVARON_VALGRIND_LOG", valgrind_log.c_str(), 1);
-    if (h.charset != nullptr)
-      setenv("CHARSET", h.charset, 1);
-    else
-      unsetenv("CHARSET");
-    char *no_words[] = {nullptr};
-    execvp(argv[0], h.empty_argv ? no_words : argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result r{slurp(out_path), slurp(err_path),
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-  // Under memcheck, anything valgrind reports fails the comparison.
-  if (std::string log = slurp(valgrind_log); !log.empty())
-    r.err += "\n--- valgrind\n" + log;
-  return r;
+  const pid_t pid = start_command(
+      words,
+      [&] {
+        int in = open(h.stdin_path.c_str(), O_RDONLY);
+        dup2(in, 0);
+        close(in);
+        files.redirect(h.out);
+        if (h.charset != nullptr)
+          setenv("CHARSET", h.charset, 1);
+        else
+          unsetenv("CHARSET");
+      },
+      h.empty_argv);
+  return files.collect(wait_for_exit(pid));
 }
 
 // Runs the program under test with `args`.
 inline result run(const std::vector<std::string> &args, const how &h = {}) {
-  std::vector<std::string> words = command;
-  words.insert(words.end(), args.begin(), args.end());
-  return run_command(words, h);
+  return run_command(program_with(args), h);
 }
 
 // Runs the test program's cases against the program its command line names,

@@ -6,7 +6,13 @@
 #include "kelvaron_file.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,13 +20,34 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-// An entry table holding `records`, built the way the loader builds one.
-inline entry_table_ptr make_table(const std::map<int, std::string> &records) {
+// Records by key, as a table holds them.
+using records = std::map<int, std::string>;
+
+// An entry table holding `wanted`, built the way the loader builds one.
+inline entry_table_ptr make_table(const records &wanted) {
   entry_table_ptr table(new_entry_table());
-  for (const auto &[key, value] : records)
+  for (const auto &[key, value] : wanted)
     store_entry(*table, key, value);
   return table;
+}
+
+// What `table` holds, for all 257 keys. Each entry must carry its own key,
+// and its value's length must be where its NUL is.
+inline records records_of(const entry_table &table) {
+  records found;
+  for (int key = 0; key <= MAX_KELVARON_KEY; ++key) {
+    if (const kelvaron_entry *entry = find_entry(table, key)) {
+      EXPECT_EQ(entry->key, key);
+      EXPECT_EQ(strlen(entry->value), entry->length) << "key " << key;
+      found[key] = std::string(entry->value, entry->length);
+    }
+  }
+  return found;
 }
 
 // The whole file at `path`, or "" when there is none.
@@ -29,6 +56,11 @@ inline std::string slurp(const std::string &path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Writes `bytes` to a new or emptied file at `path`.
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // `name` as a test's name: letters and digits, the rest '_'.
@@ -59,6 +91,62 @@ public:
 
 private:
   std::string path_;
+};
+
+// The path by which this process opens its descriptor `fd` again.
+inline std::string fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Writes all of `bytes` to `fd`; false when a write fails, as it does once
+// the reader has gone.
+inline bool write_all(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0)
+      return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// A pipe that a thread fills with `pieces`, then closes: the reader opens
+// path(). With a pause, the writer waits after each piece, so that the
+// reader sees it on its own. A reader that stops early makes the writer's
+// next write fail (SIGPIPE is ignored), and the writer gives up.
+class pipe_feed {
+public:
+  explicit pipe_feed(std::vector<std::string> pieces,
+                     std::chrono::microseconds pause = {})
+      : pieces_(std::move(pieces)) {
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe(ends_) != 0)
+      return;
+    writer_ = std::thread([this, pause] {
+      for (const std::string &piece : pieces_) {
+        if (!write_all(ends_[1], piece))
+          break;
+        std::this_thread::sleep_for(pause);
+      }
+      close(ends_[1]);
+    });
+  }
+  // The read end closes first, so that a writer still blocked gives up.
+  ~pipe_feed() {
+    if (opened()) {
+      close(ends_[0]);
+      writer_.join();
+    }
+  }
+  pipe_feed(const pipe_feed &) = delete;
+  pipe_feed &operator=(const pipe_feed &) = delete;
+  bool opened() const { return writer_.joinable(); }
+  std::string path() const { return fd_path(ends_[0]); }
+
+private:
+  std::vector<std::string> pieces_;
+  int ends_[2] = {-1, -1};
+  std::thread writer_;
 };
 
 // A random file of lines that the rules accept, drop or ignore in every way.
