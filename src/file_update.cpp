@@ -61,12 +61,6 @@ char *add_date_changes(GArray *changes, const char *value) {
   return nullptr;
 }
 
-void set_errno_error(GError **error, int errnum, const char *what,
-                     const char *path) {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
-              "%s '%s': %s", what, path, g_strerror(errnum));
-}
-
 // Where the loader saw the accepted lines.
 struct line_finder {
   update_source &source;
@@ -255,7 +249,7 @@ bool may_follow(const char *path, const struct stat &link, GError **error) {
   g_autofree char *directory = g_path_get_dirname(path);
   struct stat info;
   if (stat(directory, &info) != 0) {
-    set_errno_error(error, errno, "failed to look up the directory of", path);
+    set_file_error(error, errno, "failed to look up the directory of", path);
     return false;
   }
   const mode_t shared = S_ISVTX | S_IWOTH;
@@ -274,8 +268,8 @@ char *link_target(const char *path, GError **error) {
   std::array<char, PATH_MAX> buffer;
   const ssize_t length = readlink(path, buffer.data(), buffer.size());
   if (length < 0 || static_cast<size_t>(length) == buffer.size()) {
-    set_errno_error(error, length < 0 ? errno : ENAMETOOLONG,
-                    "failed to follow the symbolic link", path);
+    set_file_error(error, length < 0 ? errno : ENAMETOOLONG,
+                   "failed to follow the symbolic link", path);
     return nullptr;
   }
   g_autofree char *points_to =
@@ -359,7 +353,7 @@ bool read_all(int fd, const char *path, GString *bytes, GError **error) {
     if (got == 0)
       return true;
     if (got < 0 && errno != EINTR) {
-      set_errno_error(error, errno, "failed to read", path);
+      set_file_error(error, errno, "failed to read", path);
       return false;
     }
   }
@@ -553,7 +547,7 @@ bool resolve_update_target(const char *path, update_target &target,
     struct stat info;
     if (lstat(current, &info) != 0) {
       if (errno != ENOENT) {
-        set_errno_error(error, errno, "failed to look up", current);
+        set_file_error(error, errno, "failed to look up", current);
         return false;
       }
       break; // the file to create, where a dangling link points
@@ -561,7 +555,7 @@ bool resolve_update_target(const char *path, update_target &target,
     if (!S_ISLNK(info.st_mode))
       break;
     if (links == MAX_SYMLINKS) {
-      set_errno_error(error, ELOOP, "failed to follow the symbolic link", path);
+      set_file_error(error, ELOOP, "failed to follow the symbolic link", path);
       return false;
     }
     if (!may_follow(current, info, error))
@@ -592,8 +586,8 @@ void clear_update_target(update_target &target) {
 int open_target_directory(const update_target &target, GError **error) {
   const int fd = open(target.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    set_errno_error(error, errno, "failed to open the directory of",
-                    target.path);
+    set_file_error(error, errno, "failed to open the directory of",
+                   target.path);
   return fd;
 }
 
@@ -610,7 +604,7 @@ bool read_update_source(int directory, const update_target &target,
   if (!source.exists) {
     if (errno == ENOENT)
       return true;
-    set_errno_error(error, errno, "failed to open", target.path);
+    set_file_error(error, errno, "failed to open", target.path);
     return false;
   }
   if (const char *reason = not_regular(source.info.st_mode)) {
@@ -623,7 +617,7 @@ bool read_update_source(int directory, const update_target &target,
   source.fd = openat(directory, target.name,
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (source.fd < 0 || fstat(source.fd, &source.info) != 0) {
-    set_errno_error(error, errno, "failed to open", target.path);
+    set_file_error(error, errno, "failed to open", target.path);
     return false;
   }
   if (!check_replaceable(source.fd, directory, target, source.info, error))
@@ -650,8 +644,8 @@ bool lock_directory(int directory, const update_target &target,
   if (flock(directory, LOCK_EX | LOCK_NB) == 0)
     return true;
   if (errno != EWOULDBLOCK) {
-    set_errno_error(error, errno, "failed to lock the directory of",
-                    target.path);
+    set_file_error(error, errno, "failed to lock the directory of",
+                   target.path);
     return false;
   }
   // A blocking flock keeps the waiters' turns; ticks interrupt it to look
@@ -703,8 +697,8 @@ bool lock_directory(int directory, const update_target &target,
   if (errnum == 0)
     return true;
   if (errnum != EWOULDBLOCK)
-    set_errno_error(error, errnum, "failed to lock the directory of",
-                    target.path);
+    set_file_error(error, errnum, "failed to lock the directory of",
+                   target.path);
   else if (wait_seconds == 0)
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_AGAIN,
                 "another writer holds the lock of '%s'; nothing was written",
@@ -745,8 +739,7 @@ bool replace_file(int directory, const update_target &target,
   g_autofree char *temporary = nullptr;
   const int fd = create_temporary(directory, prefix, temporary);
   if (fd < 0) {
-    set_errno_error(error, errno, "failed to create a file beside",
-                    target.path);
+    set_file_error(error, errno, "failed to create a file beside", target.path);
     return false;
   }
   const mode_t mode = source.exists ? source.info.st_mode & 07777 : 0644;
@@ -812,7 +805,7 @@ bool replace_file(int directory, const update_target &target,
                   "written",
                   target.path);
     else
-      set_errno_error(error, errnum, failed, target.path);
+      set_file_error(error, errnum, failed, target.path);
     return false;
   }
   // The rename itself is durable only once the directory is flushed. By

@@ -123,18 +123,18 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
   return table.slots[static_cast<size_t>(key)];
 }
 
+void set_file_error(GError **error, int errnum, const char *what,
+                    const char *path) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
+              "%s '%s': %s", what, path, g_strerror(errnum));
+}
+
 void set_too_large_error(GError **error, const char *path) {
   g_set_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE,
               "'%s' is larger than 64 MiB", path);
 }
 
 namespace {
-
-void set_file_error(GError **error, int errnum, const char *action,
-                    const char *path) {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
-              "failed to %s '%s': %s", action, path, g_strerror(errnum));
-}
 
 // The first TAB colon in [from, end), where *end is the line's CR.
 const char *find_separator(const char *from, const char *end) {
@@ -293,7 +293,7 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      set_file_error(error, errno, "read", path);
+      set_file_error(error, errno, "failed to read", path);
       return -1;
     }
     // Only a file that fills the first read can be too large; a factory file
@@ -339,7 +339,7 @@ entry_table *load(const char *filepath, const observer_type &observer,
                   GError **error) {
   int fd = open(filepath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    set_file_error(error, errno, "open", filepath);
+    set_file_error(error, errno, "failed to open", filepath);
     return nullptr;
   }
   entry_table_ptr table(new_entry_table());

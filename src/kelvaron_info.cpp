@@ -65,11 +65,9 @@ struct run_options {
   g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR.data(),
              formats_usage_tail);
   g_printerr("%s", "Valid fields:\n  ");
-  const char *separator = "";
-  for (const field_def &row : field_defs) {
-    g_print("%s%s", separator, row.name.data());
-    separator = ", ";
-  }
+  char *fields = field_names(", ");
+  g_print("%s", fields);
+  g_free(fields);
   const int write_errno = stdout_write_errno();
   g_printerr("%s", "\n\n");
   if (write_errno != 0) {
