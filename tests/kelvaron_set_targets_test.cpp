@@ -269,6 +269,28 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
        0,
        "",
        {{"f", new_sample}}},
+      // The kernel refuses the rename; the temporary file, which never gets
+      // these flags, goes.
+      {"immutable file: the run fails, nothing changes",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +i " + d + "/f");
+       },
+       "f",
+       1,
+       "Could not write data file, failed to replace 'DIR/f': Operation not "
+       "permitted\n",
+       {}},
+      {"append-only file: the run fails, nothing changes",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +a " + d + "/f");
+       },
+       "f",
+       1,
+       "Could not write data file, failed to replace 'DIR/f': Operation not "
+       "permitted\n",
+       {}},
       {"a default ACL of the directory is not added to a file without one",
        [](const std::string &d) {
          std::filesystem::create_directory(d + "/sub");
