@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "kelvaron_file.h"
 
+#include "file_error.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -123,18 +125,13 @@ const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
   return table.slots[static_cast<size_t>(key)];
 }
 
-void set_file_error(GError **error, int errnum, const char *what,
-                    const char *path) {
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errnum),
-              "%s '%s': %s", what, path, g_strerror(errnum));
-}
-
-void set_too_large_error(GError **error, const char *path) {
-  g_set_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE,
-              "'%s' is larger than 64 MiB", path);
-}
-
 namespace {
+
+// The loader's own code for it, which kelvaron_check tells apart.
+void set_loader_too_large(GError **error, const char *path) {
+  set_too_large_error(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE, path,
+                      MAX_KELVARON_FILE_SIZE);
+}
 
 // The first TAB colon in [from, end), where *end is the line's CR.
 const char *find_separator(const char *from, const char *end) {
@@ -300,7 +297,7 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
     // never pays for the look (the start-up rule, in kelvaron_info.cpp).
     if (total == 0 && from + got == buffer.data + buffer.capacity &&
         regular_file_too_large(fd)) {
-      set_too_large_error(error, path);
+      set_loader_too_large(error, path);
       return -1;
     }
     const auto *nul =
@@ -309,7 +306,7 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
                                          : static_cast<size_t>(got);
     total += length;
     if (total > MAX_KELVARON_FILE_SIZE) {
-      set_too_large_error(error, path);
+      set_loader_too_large(error, path);
       return -1;
     }
     buffer.used += length;

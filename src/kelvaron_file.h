@@ -43,13 +43,6 @@ enum kelvaron_error_code : int {
   KELVARON_ERROR_TOO_LARGE = -2,  // more than MAX_KELVARON_FILE_SIZE bytes
 };
 
-// Sets `error` in G_FILE_ERROR for `errnum`: "WHAT 'PATH': REASON".
-void set_file_error(GError **error, int errnum, const char *what,
-                    const char *path);
-
-// Sets `error` to KELVARON_ERROR_TOO_LARGE for the file at `path`.
-void set_too_large_error(GError **error, const char *path);
-
 // One accepted record. The entry and its value text are one block, which a
 // later line with the same key reuses when its value fits.
 struct kelvaron_entry {

@@ -4,15 +4,18 @@
 // kelvaron_set: sets or removes records of the factory data file, keeping
 // every other byte, and replaces the file atomically and durably.
 
+#include "directory_lock.h"
 #include "fields.h"
-#include "file_update.h"
+#include "file_replace.h"
 #include "kelvaron_file.h"
 #include "program.h"
 #include "quote.h"
+#include "record_edit.h"
 
 #include <glib.h>
 
 #include <getopt.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -145,13 +148,39 @@ void print_diffs(const GArray *diffs) {
   }
 }
 
-// A refusal and a change that may not be durable say all themselves;
-// other failures say which side failed.
-int fail(const char *what, GError *error) {
-  if (error->domain == UPDATE_ERROR)
-    g_printerr("%s: %s\n", prog_name, error->message);
+// The side of the run that a failed system call was on.
+enum class run_stage : uint8_t { reading, writing };
+
+constexpr char READ_FAILED[] = "Could not read data file";
+constexpr char WRITE_FAILED[] = "Could not write data file";
+
+// What the message of `error`, which says what happened, starts with: a
+// refusal and a change that may not be durable say all themselves; a file
+// too large was not read; another program's change and another writer's
+// lock stopped the write; a failed system call says which side failed.
+const char *failure_prefix(const GError *error, run_stage stage) {
+  if (error->domain == REPLACE_ERROR) {
+    switch (static_cast<replace_error_code>(error->code)) {
+    case REPLACE_ERROR_REFUSED:
+    case REPLACE_ERROR_NOT_DURABLE:
+      return nullptr;
+    case REPLACE_ERROR_TOO_LARGE:
+      return READ_FAILED;
+    case REPLACE_ERROR_CHANGED:
+      return WRITE_FAILED;
+    }
+  }
+  if (g_error_matches(error, LOCK_ERROR, LOCK_ERROR_HELD))
+    return WRITE_FAILED;
+  return stage == run_stage::reading ? READ_FAILED : WRITE_FAILED;
+}
+
+// Reports `error` in the one place a run's failures are reported.
+int fail(GError *error, run_stage stage) {
+  if (const char *prefix = failure_prefix(error, stage))
+    g_printerr("%s: %s, %s\n", prog_name, prefix, error->message);
   else
-    g_printerr("%s: %s, %s\n", prog_name, what, error->message);
+    g_printerr("%s: %s\n", prog_name, error->message);
   g_error_free(error);
   return 1;
 }
@@ -165,14 +194,17 @@ void say_waiting(const char *directory) {
 // dry run, writes the result if it differs.
 int change(const run_options &options, int directory,
            const update_target &target) {
-  update_source source{};
+  source_file source;
   GError *error = nullptr;
   int status = 0;
-  if (!read_update_source(directory, target, source, &error)) {
-    status = fail("Could not read data file", error);
+  if (!read_source_file(directory, target, MAX_KELVARON_FILE_SIZE, source,
+                        &error)) {
+    status = fail(error, run_stage::reading);
   } else {
+    const std::string_view bytes{source.bytes->str, source.bytes->len};
+    accepted_lines found = find_accepted_lines(bytes);
     GArray *diffs = new_diff_list();
-    GString *content = apply_changes(source, options.changes, diffs);
+    GString *content = apply_changes(bytes, found, options.changes, diffs);
     if (options.dry_run) {
       print_diffs(diffs);
       if (const int write_errno = stdout_write_errno()) {
@@ -182,31 +214,30 @@ int change(const run_options &options, int directory,
     } else if (diffs->len > 0 &&
                !replace_file(directory, target, source,
                              {content->str, content->len}, &error)) {
-      status = fail("Could not write data file", error);
+      status = fail(error, run_stage::writing);
     }
     g_string_free(content, TRUE);
     g_array_free(diffs, TRUE);
+    clear_accepted_lines(found);
   }
-  clear_update_source(source);
+  clear_source_file(source);
   return status;
 }
 
 // Finds the file, and holds the directory's lock, which writers take
 // turns on, while a real run reads and replaces it.
 int update(const run_options &options) {
-  update_target target{};
+  update_target target;
   GError *error = nullptr;
   int status = 1;
   int directory = -1;
   if (!resolve_update_target(options.path, target, &error)) {
-    fail("Could not read data file", error);
+    fail(error, run_stage::reading);
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
-              !lock_directory(directory, target, options.wait_seconds,
-                              say_waiting, &error))) {
-    fail(options.dry_run ? "Could not read data file"
-                         : "Could not write data file",
-         error);
+              !lock_directory(directory, target.directory, target.path,
+                              options.wait_seconds, say_waiting, &error))) {
+    fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
   } else {
     if (!options.dry_run)
       remove_stale_temporaries(directory, target);

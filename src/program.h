@@ -4,6 +4,24 @@
 // What every program's main does alike: the name it was started by, the
 // options all of them take, the head of the usage text, and the check that
 // standard output was written.
+//
+// How the units report failure, the same everywhere:
+// - An operation that can fail returns true, an owned pointer or a
+//   descriptor, or false, nullptr or -1 with its GError set. The domain and
+//   code say what happened (G_FILE_ERROR: a system call failed, the code
+//   from its errno; KELVARON_ERROR: the loader's verdict; REPLACE_ERROR and
+//   LOCK_ERROR: the writer's refusals and what stopped it); the message
+//   says it of which file, whole, with no prefix. A program reports it in
+//   one place, choosing the prefix ("Could not write data file, ...") from
+//   the domain and code, never from the message.
+// - A check of input returns nullptr, or why the input is refused: owned by
+//   the caller when it is built (add_changes, parse_production_date), a
+//   static text when it is not (value_fault).
+// - A step that wraps system calls inside a unit returns false with errno
+//   set, for its caller to name the file (set_file_error).
+// - An outcome of more than two kinds is an enum class, never a bool
+//   result with a bool & beside it.
+// - A descriptor that is not open is -1, in every struct's default too.
 #pragma once
 
 #include <errno.h>

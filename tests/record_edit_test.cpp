@@ -1,13 +1,11 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "file_update.h"
+#include "record_edit.h"
 
 #include "kelvaron_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -147,45 +145,41 @@ TEST(add_changes, names_keys_and_dates) {
         << t.name << "=" << (t.value ? t.value : "(remove)");
 }
 
-// The records the loader reads from `path`; none where it fails.
-records load(const std::string &path) {
+void ignore_line(void *, std::string_view, const line_reading &) {}
+void ignore_end(void *, std::string_view, bool) {}
+
+// The records the reader takes from the file `bytes`; none where it fails.
+records load(const std::string &bytes) {
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
+  const read_observer observer{nullptr, ignore_line, ignore_end};
+  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, &error));
   g_clear_error(&error);
   return table ? records_of(*table) : records{};
 }
 
-// Reads the file at `path` as a run of kelvaron_set does.
-bool read_source(const std::string &path, update_source &source,
-                 GError **error) {
-  update_target target{};
-  bool read = false;
-  if (resolve_update_target(path.c_str(), target, error)) {
-    const int directory = open_target_directory(target, error);
-    read =
-        directory >= 0 && read_update_source(directory, target, source, error);
-    if (directory >= 0)
-      close(directory);
-  }
-  clear_update_target(target);
-  return read;
+// The new bytes of the file `bytes` with `changes` applied, and their diffs.
+std::string edit(const std::string &bytes, const GArray *changes,
+                 GArray *diffs) {
+  accepted_lines found = find_accepted_lines(bytes);
+  GString *content = apply_changes(bytes, found, changes, diffs);
+  std::string after(content->str, content->len);
+  g_string_free(content, TRUE);
+  clear_accepted_lines(found);
+  return after;
 }
 
 // The bytes with the accepted lines of `keys` cut out.
-std::string without_lines(const std::string &path,
+std::string without_lines(const std::string &bytes,
                           const std::vector<bool> &keys) {
-  update_source source{};
-  GError *error = nullptr;
-  EXPECT_TRUE(read_source(path, source, &error));
-  g_clear_error(&error);
-  std::string bytes(source.bytes->str, source.bytes->len);
-  for (guint i = source.lines->len; i-- > 0;) {
-    const auto &line = g_array_index(source.lines, accepted_line, i);
+  accepted_lines found = find_accepted_lines(bytes);
+  std::string kept = bytes;
+  for (guint i = found.lines->len; i-- > 0;) {
+    const auto &line = g_array_index(found.lines, accepted_line, i);
     if (keys[static_cast<size_t>(line.key)])
-      bytes.erase(line.offset, line.length);
+      kept.erase(line.offset, line.length);
   }
-  clear_update_source(source);
-  return bytes;
+  clear_accepted_lines(found);
+  return kept;
 }
 
 // Applies random changes to the file `bytes`, and checks that the reader's
@@ -196,10 +190,8 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
   static const char *const values[] = {
       "",    "x",     "caf\xc3\xa9", "a\tb", "two\nlines",
       "v:w", "end\r", "\xff",        "2019", "14"};
-  temp_dir dir;
-  const std::string before = dir.file("before", bytes);
   GArray *changes = new_change_list();
-  records expected = load(before);
+  records expected = load(bytes);
   std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
   const int count = static_cast<int>(random() % 5);
   for (int i = 0; i < count; ++i) {
@@ -215,21 +207,14 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
       expected.erase(key);
     changed_keys[static_cast<size_t>(key)] = true;
   }
-  update_source source{};
-  GError *error = nullptr;
-  ASSERT_TRUE(read_source(before, source, &error));
   GArray *diffs = new_diff_list();
-  GString *content = apply_changes(source, changes, diffs);
-  const std::string after =
-      dir.file("after", std::string(content->str, content->len));
-  g_string_free(content, TRUE);
+  const std::string after = edit(bytes, changes, diffs);
   g_array_free(diffs, TRUE);
-  clear_update_source(source);
   g_array_free(changes, TRUE);
 
   EXPECT_EQ(load(after), expected) << testing::PrintToString(bytes);
   EXPECT_EQ(without_lines(after, changed_keys),
-            without_lines(before, changed_keys))
+            without_lines(bytes, changed_keys))
       << testing::PrintToString(bytes);
 }
 
@@ -252,21 +237,15 @@ TEST(apply_changes, round_trip_over_the_loader_fuzz_corpus) {
 }
 
 TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
-  temp_dir dir;
-  const std::string path = dir.file(
-      "file", std::string("junk\r\n0\t:a\r\n1\t:b\r\n0\t:c\r\ntail\0rest", 33));
+  const std::string bytes("junk\r\n0\t:a\r\n1\t:b\r\n0\t:c\r\ntail\0rest", 33);
   GArray *changes = new_change_list();
   ASSERT_EQ(add_changes(changes, "hwid", "new"), nullptr);
   ASSERT_EQ(add_changes(changes, "3", "three"), nullptr);
   ASSERT_EQ(add_changes(changes, "3", "last"), nullptr);
   ASSERT_EQ(add_changes(changes, "mac", nullptr), nullptr);
-  update_source source{};
-  GError *error = nullptr;
-  ASSERT_TRUE(read_source(path, source, &error));
   GArray *diffs = new_diff_list();
-  GString *content = apply_changes(source, changes, diffs);
   EXPECT_EQ(
-      std::string(content->str, content->len),
+      edit(bytes, changes, diffs),
       std::string("junk\r\n1\t:b\r\n0\t:new\r\n3\t:last\r\ntail\0rest", 38));
   // Removing a record that is not there changes nothing.
   ASSERT_EQ(diffs->len, 2u);
@@ -274,9 +253,7 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   EXPECT_STREQ(g_array_index(diffs, record_diff, 0).new_value, "new");
   EXPECT_EQ(g_array_index(diffs, record_diff, 1).old_value, nullptr);
   EXPECT_STREQ(g_array_index(diffs, record_diff, 1).new_value, "last");
-  g_string_free(content, TRUE);
   g_array_free(diffs, TRUE);
-  clear_update_source(source);
   g_array_free(changes, TRUE);
 }
 

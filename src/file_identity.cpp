@@ -1,0 +1,139 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "file_identity.h"
+
+#include "file_error.h"
+
+#include <errno.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+// The names of the extended attributes of `fd`, each ending in a NUL; none
+// where the file system has none. False with errno set on failure.
+bool list_attributes(int fd, GString *names) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && errno == ENOTSUP) {
+      g_string_truncate(names, 0);
+      return true;
+    }
+    if (size < 0)
+      return false;
+    g_string_set_size(names, static_cast<gsize>(size));
+    const ssize_t got = flistxattr(fd, names->str, names->len);
+    if (got >= 0) {
+      g_string_set_size(names, static_cast<gsize>(got));
+      return true;
+    }
+    if (errno != ERANGE) // it grew in between
+      return false;
+  }
+}
+
+bool lists_name(const GString *names, const char *name) {
+  for (const char *listed = names->str; listed < names->str + names->len;
+       listed += strlen(listed) + 1) {
+    if (strcmp(listed, name) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool copy_attribute(int from, int to, const char *name, GString *value) {
+  for (;;) {
+    const ssize_t size = fgetxattr(from, name, nullptr, 0);
+    if (size < 0)
+      return false;
+    g_string_set_size(value, static_cast<gsize>(size));
+    const ssize_t got = fgetxattr(from, name, value->str, value->len);
+    if (got >= 0)
+      return fsetxattr(to, name, value->str, static_cast<size_t>(got), 0) == 0;
+    if (errno != ERANGE)
+      return false;
+  }
+}
+
+// Gives `to` the extended attributes of `from`, name by name and no
+// others: the POSIX ACL (system.posix_acl_access) and the security labels
+// (security.*) among them. One the new file got by itself, from a default
+// ACL of the directory say, goes. False with errno set.
+bool copy_attributes(int from, int to) {
+  g_autoptr(GString) wanted = g_string_new(nullptr);
+  g_autoptr(GString) present = g_string_new(nullptr);
+  g_autoptr(GString) value = g_string_new(nullptr);
+  if (!list_attributes(from, wanted) || !list_attributes(to, present))
+    return false;
+  for (const char *name = present->str; name < present->str + present->len;
+       name += strlen(name) + 1) {
+    if (!lists_name(wanted, name) && fremovexattr(to, name) != 0 &&
+        errno != ENODATA)
+      return false;
+  }
+  for (const char *name = wanted->str; name < wanted->str + wanted->len;
+       name += strlen(name) + 1) {
+    if (!copy_attribute(from, to, name, value))
+      return false;
+  }
+  return true;
+}
+
+// The inode flags (chattr(1)) that say how a file is kept, not how it is
+// laid out on disk. Not the immutable and append-only flags: a file that
+// has them cannot be replaced, and a temporary file with them could not
+// be removed.
+constexpr int KEPT_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                           FS_NOCOW_FL;
+
+// False with errno set.
+bool copy_flags(int from, int to) {
+  int had = 0;
+  int flags = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &had) != 0 ||
+      ioctl(to, FS_IOC_GETFLAGS, &flags) != 0)
+    return errno == ENOTTY || errno == EOPNOTSUPP;
+  if (((had ^ flags) & KEPT_FLAGS) == 0)
+    return true;
+  flags = (flags & ~KEPT_FLAGS) | (had & KEPT_FLAGS);
+  return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+} // namespace
+
+bool keep_inode_flags(int from, int to, const char *path, GError **error) {
+  if (copy_flags(from, to))
+    return true;
+  set_file_error(error, errno, "failed to keep the inode flags (chattr) of",
+                 path);
+  return false;
+}
+
+bool keep_identity(int from, const struct stat *was, int to, const char *path,
+                   GError **error) {
+  const mode_t mode = was != nullptr ? was->st_mode & 07777 : NEW_FILE_MODE;
+  const char *failed = nullptr;
+  struct stat made;
+  if (was != nullptr && fchown(to, was->st_uid, was->st_gid) != 0)
+    failed = "failed to keep the owner of";
+  else if (was != nullptr && !copy_attributes(from, to))
+    failed = "failed to keep the ACL and extended attributes of";
+  else if (fchmod(to, mode) != 0)
+    failed = "failed to set the mode of";
+  else if (fstat(to, &made) != 0)
+    failed = "failed to check the mode of";
+  else if ((made.st_mode & 07777) != mode ||
+           (was != nullptr &&
+            (made.st_uid != was->st_uid || made.st_gid != was->st_gid))) {
+    errno = EPERM;
+    failed = "failed to keep the owner and mode of";
+  }
+  if (failed == nullptr)
+    return true;
+  set_file_error(error, errno, failed, path);
+  return false;
+}

@@ -1,0 +1,35 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// What a file that replaces another keeps of it besides its bytes: the
+// inode flags (chattr), the owner and group, the extended attributes (the
+// POSIX ACL and security labels among them) and every mode bit.
+//
+// The order is the rule: the flags while the new file is empty; then, after
+// its bytes, the owner, the attributes, the mode, and a check that they
+// held. The owner before the mode, since a chown clears the setuid and
+// setgid bits; the mode after the ACL, since before it an ACL's mask in the
+// group bits, or a default ACL not yet removed, would let others open the
+// file.
+#pragma once
+
+#include <glib.h>
+
+#include <sys/stat.h>
+
+// The mode of a file that replaces none.
+inline constexpr mode_t NEW_FILE_MODE = 0644;
+
+// Gives `to`, still empty (some file systems set no-COW only on an empty
+// file), the inode flags of `from` that say how a file is kept. A file
+// system without inode flags has none to keep. False with `error` set,
+// naming `path`.
+bool keep_inode_flags(int from, int to, const char *path, GError **error);
+
+// Gives `to` the owner and group, the extended attributes (no others) and
+// the mode of `from`, which fstat described as `was`; with no `from` (-1,
+// `was` null), NEW_FILE_MODE alone. Then checks that they held: a mode set
+// by one outside the file's group loses setgid. False with `error` set,
+// naming `path`.
+bool keep_identity(int from, const struct stat *was, int to, const char *path,
+                   GError **error);

@@ -1,0 +1,79 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// Replacing a file atomically and durably, whatever it holds: the target
+// after its links, the file read once from one descriptor and refused when
+// replacing it would not keep it, and the replacement by a temporary file
+// renamed over it. What is written is the caller's (record_edit.h); what
+// the new file keeps of the old is file_identity.h's; the lock that writers
+// take turns on is directory_lock.h's.
+#pragma once
+
+#include <glib.h>
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string_view>
+
+// Failures that are no system call's.
+GQuark replace_error_quark();
+#define REPLACE_ERROR (replace_error_quark())
+enum replace_error_code : int {
+  REPLACE_ERROR_REFUSED,     // a file this tool does not replace; untouched
+  REPLACE_ERROR_TOO_LARGE,   // larger than the caller's limit; untouched
+  REPLACE_ERROR_CHANGED,     // another program changed it; untouched
+  REPLACE_ERROR_NOT_DURABLE, // replaced, but the directory flush failed
+};
+
+// The file that a change replaces: the path after its final symbolic
+// links, and that path's directory and name in it.
+struct update_target {
+  char *path = nullptr;
+  char *directory = nullptr;
+  char *name = nullptr;
+};
+
+// Follows the symbolic links that `path` ends in, where the kernel's
+// protected-symlinks rule would (in a sticky world-writable directory, only
+// a link owned by the directory's owner or by the caller). A missing final
+// target is the file to create; any other failure is an error.
+bool resolve_update_target(const char *path, update_target &target,
+                           GError **error);
+void clear_update_target(update_target &target);
+
+// Opens the target's directory, which the file is read and replaced in.
+// Returns its descriptor, or -1 with `error` set.
+int open_target_directory(const update_target &target, GError **error);
+
+// The file as read, once, from one descriptor.
+struct source_file {
+  GString *bytes = nullptr; // up to the end of the file, past any NUL
+  bool exists = false;
+  struct stat info {}; // of the file, when it exists
+  int fd = -1;         // the file, open for reading, or -1
+};
+
+// Reads the target in `directory`, up to `max_size` bytes
+// (REPLACE_ERROR_TOO_LARGE beyond). A file that does not exist reads as
+// empty. Refuses (REPLACE_ERROR_REFUSED) what replacing would not keep: a
+// file that is not regular (opened without blocking, so that a FIFO
+// cannot hang the run), one with other hard links, a mount point. Returns
+// false with `error` set when it cannot be read or is refused.
+bool read_source_file(int directory, const update_target &target,
+                      size_t max_size, source_file &source, GError **error);
+void clear_source_file(source_file &source);
+
+// Removes the temporary files that a killed run left beside the target.
+// Needs the lock, which shows that no other run is writing one.
+void remove_stale_temporaries(int directory, const update_target &target);
+
+// Replaces the target by a file holding `content`, which keeps what
+// file_identity.h lists of the source: written to a temporary file in the
+// same directory, flushed, checked to be still the file that was read
+// (REPLACE_ERROR_CHANGED else), renamed over it, and the directory flushed,
+// so that at any interruption the path holds the old file or the new one,
+// whole. No temporary file outlives a failure. Needs the lock.
+bool replace_file(int directory, const update_target &target,
+                  const source_file &source, std::string_view content,
+                  GError **error);

@@ -1,0 +1,210 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "record_edit.h"
+
+#include "fields.h"
+#include "kelvaron_file.h"
+#include "production_date.h"
+
+#include <array>
+
+namespace {
+
+void clear_change(void *item) {
+  g_free(static_cast<record_change *>(item)->value);
+}
+
+void clear_diff(void *item) {
+  auto *diff = static_cast<record_diff *>(item);
+  g_free(diff->old_value);
+  g_free(diff->new_value);
+}
+
+void add_change(GArray *changes, int32_t key, const char *value) {
+  record_change change{key, value != nullptr ? g_strdup(value) : nullptr};
+  g_array_append_val(changes, change);
+}
+
+char *add_date_changes(GArray *changes, const char *value) {
+  stored_date values{};
+  if (value != nullptr) {
+    if (char *reason = parse_production_date(value, values)) {
+      char *refused = g_strdup_printf("not a production date: %s", reason);
+      g_free(reason);
+      return refused;
+    }
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    // As the sample writes them: plain decimal numbers.
+    g_autofree char *number =
+        value != nullptr ? g_strdup_printf("%" G_GINT64_FORMAT, values[i])
+                         : nullptr;
+    add_change(changes, date_keys[i].key, number);
+  }
+  return nullptr;
+}
+
+// Where the loader saw the accepted lines.
+struct line_finder {
+  accepted_lines &found;
+  size_t offset = 0;
+};
+
+void on_line(void *context, std::string_view text,
+             const line_reading &reading) {
+  auto &finder = *static_cast<line_finder *>(context);
+  if (reading.kind == line_kind::record) {
+    const auto value = static_cast<size_t>(reading.separator + 2 - text.data());
+    accepted_line line{finder.offset, text.size() + 2, value, reading.key};
+    g_array_append_val(finder.found.lines, line);
+  }
+  finder.offset += text.size() + 2;
+}
+
+void on_end(void *context, std::string_view, bool) {
+  auto &finder = *static_cast<line_finder *>(context);
+  finder.found.insert_at = finder.offset;
+}
+
+// The value that `line` of `bytes` holds.
+std::string_view value_of(std::string_view bytes, const accepted_line &line) {
+  return {bytes.data() + line.offset + line.value_offset,
+          line.length - line.value_offset - 2};
+}
+
+} // namespace
+
+GArray *new_change_list() {
+  GArray *changes = g_array_new(FALSE, FALSE, sizeof(record_change));
+  g_array_set_clear_func(changes, clear_change);
+  return changes;
+}
+
+GArray *new_diff_list() {
+  GArray *diffs = g_array_new(FALSE, FALSE, sizeof(record_diff));
+  g_array_set_clear_func(diffs, clear_diff);
+  return diffs;
+}
+
+char *add_changes(GArray *changes, const char *name, const char *value) {
+  gint64 key = -1;
+  if (const field_def *row = find_field(name)) {
+    switch (row->kind) {
+    case field_kind::record:
+      key = row->key;
+      break;
+    case field_kind::production_date:
+      return add_date_changes(changes, value);
+    }
+  } else if (const std::optional<gint64> number = parse_plain_number(name)) {
+    key = *number;
+  }
+  if (key < 0) {
+    g_autofree char *fields = field_names(", ");
+    return g_strdup_printf(
+        "no field or key of that name (fields: %s; keys: 0 to %d)", fields,
+        MAX_KELVARON_KEY);
+  }
+  // As typed: a key beyond 64 bits reads as the nearest limit.
+  if (key > MAX_KELVARON_KEY)
+    return g_strdup_printf("key %s is outside 0 to %d", name, MAX_KELVARON_KEY);
+  if (value != nullptr) {
+    if (const char *fault = value_fault(value))
+      return g_strdup(fault);
+  }
+  add_change(changes, static_cast<int32_t>(key), value);
+  return nullptr;
+}
+
+accepted_lines find_accepted_lines(std::string_view bytes) {
+  accepted_lines found;
+  found.lines = g_array_new(FALSE, FALSE, sizeof(accepted_line));
+  // The loader's rules over the bytes: its table is not needed, where it
+  // found the lines is.
+  line_finder finder{found};
+  const read_observer observer{&finder, on_line, on_end};
+  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, nullptr));
+  return found;
+}
+
+void clear_accepted_lines(accepted_lines &found) {
+  if (found.lines != nullptr)
+    g_array_free(found.lines, TRUE);
+  found.lines = nullptr;
+  found.insert_at = 0;
+}
+
+GString *apply_changes(std::string_view bytes, const accepted_lines &found,
+                       const GArray *changes, GArray *diffs) {
+  // What each key becomes: untouched, set or removed, the last change
+  // winning; the order of first mention places new records.
+  std::array<const record_change *, MAX_KELVARON_KEY + 1> final_change{};
+  std::array<int32_t, MAX_KELVARON_KEY + 1> mentioned{};
+  size_t mentions = 0;
+  for (guint i = 0; i < changes->len; ++i) {
+    const auto &change = g_array_index(changes, record_change, i);
+    auto &slot = final_change[static_cast<size_t>(change.key)];
+    if (slot == nullptr)
+      mentioned[mentions++] = change.key;
+    slot = &change;
+  }
+  // The last accepted line of each key, which holds its value and which a
+  // new value replaces; one past the lines for a key that has none.
+  const GArray *lines = found.lines;
+  const guint no_line = lines->len;
+  std::array<guint, MAX_KELVARON_KEY + 1> last_line;
+  last_line.fill(no_line);
+  for (guint i = 0; i < lines->len; ++i) {
+    const auto &line = g_array_index(lines, accepted_line, i);
+    last_line[static_cast<size_t>(line.key)] = i;
+  }
+
+  // Each changed key's value before and after.
+  std::array<bool, MAX_KELVARON_KEY + 1> changed{};
+  for (size_t key = 0; key < final_change.size(); ++key) {
+    const record_change *change = final_change[key];
+    if (change == nullptr)
+      continue;
+    const bool had = last_line[key] != no_line;
+    const std::string_view old_value =
+        had ? value_of(bytes,
+                       g_array_index(lines, accepted_line, last_line[key]))
+            : std::string_view();
+    const char *new_value = change->value;
+    if (!had && new_value == nullptr)
+      continue;
+    if (had && new_value != nullptr && old_value == new_value)
+      continue;
+    changed[key] = true;
+    record_diff diff{static_cast<int32_t>(key),
+                     had ? g_strndup(old_value.data(), old_value.size())
+                         : nullptr,
+                     g_strdup(new_value)};
+    g_array_append_val(diffs, diff);
+  }
+
+  GString *out = g_string_sized_new(bytes.size() + 64);
+  size_t copied = 0;
+  for (guint i = 0; i < lines->len; ++i) {
+    const auto &line = g_array_index(lines, accepted_line, i);
+    const auto key = static_cast<size_t>(line.key);
+    if (!changed[key])
+      continue;
+    g_string_append_len(out, bytes.data() + copied,
+                        static_cast<gssize>(line.offset - copied));
+    copied = line.offset + line.length;
+    const char *value = final_change[key]->value;
+    if (value != nullptr && last_line[key] == i)
+      append_record_line(out, line.key, value);
+  }
+  g_string_append_len(out, bytes.data() + copied,
+                      static_cast<gssize>(found.insert_at - copied));
+  for (size_t i = 0; i < mentions; ++i) {
+    const auto key = static_cast<size_t>(mentioned[i]);
+    if (changed[key] && last_line[key] == no_line)
+      append_record_line(out, mentioned[i], final_change[key]->value);
+  }
+  g_string_append_len(out, bytes.data() + found.insert_at,
+                      static_cast<gssize>(bytes.size() - found.insert_at));
+  return out;
+}

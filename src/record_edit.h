@@ -1,0 +1,66 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// The edit of a factory data file's records, on bytes in memory: operands
+// become record changes, the reader's rules find the accepted lines, and the
+// changes make the new bytes, every other byte kept. No system call: the
+// file itself is the replacement's (file_replace.h).
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <string_view>
+
+// One record to set or remove.
+struct record_change {
+  int32_t key;
+  char *value; // owned; nullptr removes the record
+};
+
+// A list of record_change, which frees their values.
+GArray *new_change_list();
+
+// Adds the changes that NAME=VALUE (or, when `value` is null, the removal
+// of NAME) asks for: NAME is a field name, ignoring ASCII case, or a key of
+// plain digits. Returns nullptr, or why the operand is refused (owned by the
+// caller); nothing is added then.
+char *add_changes(GArray *changes, const char *name, const char *value);
+
+// A line that the reader accepted as a record.
+struct accepted_line {
+  size_t offset;
+  size_t length;       // with its CR LF
+  size_t value_offset; // where its value starts, from offset
+  int32_t key;
+};
+
+// Where the reader's rules find the records in a file's bytes.
+struct accepted_lines {
+  GArray *lines = nullptr; // of accepted_line, in file order
+  size_t insert_at = 0;    // after the last CR LF the reader took
+};
+
+// The accepted lines of `bytes`, the whole file as read, past any NUL.
+accepted_lines find_accepted_lines(std::string_view bytes);
+void clear_accepted_lines(accepted_lines &found);
+
+// A record whose value changes: old and new value, either null for none.
+struct record_diff {
+  int32_t key;
+  char *old_value;
+  char *new_value;
+};
+
+// A list of record_diff, which frees their values.
+GArray *new_diff_list();
+
+// The new bytes of the file `bytes`, whose accepted lines are `found`, with
+// `changes` applied in order (the last for a key wins): a record that is
+// set replaces the last accepted line of its key, and the earlier ones go;
+// a new record goes where the reader will take it, before any ignored tail;
+// a removed record loses every accepted line. The diffs, one per record
+// whose value changes, in key order, go to `diffs` (a list from
+// new_diff_list).
+GString *apply_changes(std::string_view bytes, const accepted_lines &found,
+                       const GArray *changes, GArray *diffs);
