@@ -14,8 +14,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ std::map<std::string, std::string> describe_all(const std::string &dir) {
   std::map<std::string, std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     found[entry.path().filename()] = describe(entry.path());
-    if (entry.is_directory() && !entry.is_symlink()) {
+    // Not through a link: is_directory() follows one, and throws on a loop.
+    if (!entry.is_symlink() && entry.is_directory()) {
       for (const auto &[name, text] : describe_all(entry.path()))
         found[entry.path().filename().string() + "/" + name] = text;
     }
@@ -110,6 +113,19 @@ private:
 
 void run_or_fail(const std::string &shell) {
   ASSERT_EQ(system(shell.c_str()), 0) << shell;
+}
+
+// Makes a Unix socket at `path`, which stays when its descriptor closes.
+void make_socket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  close(fd);
 }
 
 // One row: what the directory holds, the path given to -H, and what the
@@ -174,6 +190,52 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
        "sub",
        1,
        "refused 'DIR/sub': it is a directory" + only_regular,
+       {}},
+      {"block device",
+       [](const std::string &d) {
+         ASSERT_EQ(mknod((d + "/blk").c_str(), S_IFBLK | 0660, makedev(7, 250)),
+                   0);
+       },
+       "blk",
+       1,
+       "refused 'DIR/blk': it is a block device" + only_regular,
+       {}},
+      {"socket",
+       [](const std::string &d) { make_socket(d + "/sock"); },
+       "sock",
+       1,
+       "refused 'DIR/sock': it is a socket" + only_regular,
+       {}},
+      // Nothing is made inside the directory, or as a file in its place.
+      {"a directory named with a trailing slash",
+       [](const std::string &d) {
+         std::filesystem::create_directory(d + "/sub");
+       },
+       "sub/",
+       1,
+       "refused 'DIR/sub/': a path that ends in '/' names a directory\n",
+       {}},
+      {"nothing there, named with a trailing slash",
+       [](const std::string &) {},
+       "new/",
+       1,
+       "refused 'DIR/new/': a path that ends in '/' names a directory\n",
+       {}},
+      {"a path through a regular file",
+       [](const std::string &d) { make_sample(d, "f.txt", 0644, 0, 0); },
+       "f.txt/x",
+       1,
+       "Could not read data file, failed to look up 'DIR/f.txt/x': Not a "
+       "directory\n",
+       {}},
+      {"a symbolic link loop",
+       [](const std::string &d) {
+         ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
+       },
+       "loop",
+       1,
+       "Could not read data file, failed to follow the symbolic link "
+       "'DIR/loop': Too many levels of symbolic links\n",
        {}},
       {"dangling link: the target is created, the link kept",
        [](const std::string &d) {
@@ -285,6 +347,18 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
        [](const std::string &d) {
          make_sample(d, "f", 0644, 0, 0);
          run_or_fail("chattr +a " + d + "/f");
+       },
+       "f",
+       1,
+       "Could not write data file, failed to replace 'DIR/f': Operation not "
+       "permitted\n",
+       {}},
+      // A kept flag beside them: the temporary file gets that one alone, or
+      // it could be neither written nor removed.
+      {"immutable file with no dump: the run fails, nothing changes",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +id " + d + "/f");
        },
        "f",
        1,
