@@ -457,23 +457,39 @@ TEST(set_targets, links_in_a_sticky_shared_directory) {
     uid_t directory_owner;
     uid_t link_owner;
     bool followed;
+    mode_t directory_mode = 01777;
+    // Reached through a link of the caller's in a private directory first,
+    // so that the shared one is a later link of the chain.
+    bool chained = false;
   } cases[] = {
       {0, 65534, false},    // another user's link, as in /tmp
       {0, 0, true},         // the caller's own
       {65534, 65534, true}, // the directory owner's
       {65534, 100, false},  // neither's
+      {65534, 0, true},     // the caller's own, the directory another's
+      // Not both sticky and world-writable: the rule does not apply.
+      {0, 65534, true, 01755},
+      {0, 65534, true, 00777},
+      {0, 65534, false, 01777, true}, // later in a chain
   };
   for (const auto &c : cases) {
     temp_dir safe, shared;
     const std::string target = safe.file("Kelvaron.txt", sample_bytes);
     ASSERT_EQ(chown(shared.path().c_str(), c.directory_owner, 0), 0);
-    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), c.directory_mode), 0);
     const std::string link = shared.path() + "/Kelvaron.txt";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, 0), 0);
-    const result r = run({"-H", link, "hwid=NEW"});
-    const std::string trace =
-        std::to_string(c.directory_owner) + "/" + std::to_string(c.link_owner);
+    const std::string first = safe.path() + "/first.txt";
+    if (c.chained) {
+      ASSERT_EQ(symlink(link.c_str(), first.c_str()), 0);
+    }
+    const result r = run({"-H", c.chained ? first : link, "hwid=NEW"});
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", c.directory_mode);
+    const std::string trace = std::to_string(c.directory_owner) + "/" +
+                              std::to_string(c.link_owner) + " in " + mode +
+                              (c.chained ? ", chained" : "");
     if (c.followed) {
       EXPECT_EQ(r, (result{"", "", 0})) << trace;
       EXPECT_EQ(slurp(target), new_sample) << trace;
@@ -618,11 +634,28 @@ TEST(set_targets, held_lock_is_waited_for) {
                              dir.path() + "'; waiting\n";
   started_run writer(program_with({"-H", path, "hwid=NEW"}));
   EXPECT_TRUE(writer.wait_for_error(notice));
+  // Once, however long the wait: the run looks at the time ten times a
+  // second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(slurp(path), sample_bytes);
   close(held);
   EXPECT_EQ(writer.finish(), (result{"", notice, 0}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// A dry run takes no lock: it prints at once while a writer holds it, and
+// leaves the temporary files alone, which may be that writer's.
+TEST(set_targets, dry_run_takes_no_lock) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  dir.file(".Kelvaron.txt.kelvaron_set-AbC123", "being written");
+  const auto before = describe_all(dir.path());
+  const int held = hold_lock(dir.path());
+  const result r = run({"-n", "-H", path, "hwid=NEW"});
+  close(held);
+  EXPECT_EQ(r, (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
+  EXPECT_EQ(describe_all(dir.path()), before);
 }
 
 // A failing system call, injected: the run fails, says why, and the file
