@@ -64,6 +64,18 @@ TEST(set, help_and_command_line_errors) {
   result r = run({"--nosuch", "hwid=x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
+  // A day is the longest wait.
+  EXPECT_EQ(run({"-w", "86401", "-H", "/nonexistent/file", "hwid=x"}),
+            (result{"",
+                    head +
+                        "Error: Invalid wait, give whole seconds from 0 to "
+                        "86400\n" +
+                        usage_tail,
+                    1}));
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  EXPECT_EQ(run({"-w", "86400", "-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
 TEST(set, short_help_and_empty_argv) {
@@ -265,6 +277,18 @@ TEST(set, file_the_reader_refuses_is_refused) {
                         "' is larger than 64 MiB\n",
                     1}));
   EXPECT_EQ(std::filesystem::file_size(path), 64u * 1024 * 1024 + 1);
+}
+
+// The largest file the reader takes is written too.
+TEST(set, file_of_the_largest_size_is_updated) {
+  temp_dir dir;
+  const size_t largest = 64u * 1024 * 1024;
+  std::string bytes = sample_bytes + "3\t:";
+  bytes += std::string(largest - bytes.size() - 2, 'x') + "\r\n";
+  const std::string path = dir.file("big", bytes);
+  ASSERT_EQ(std::filesystem::file_size(path), largest);
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), bytes.replace(3, sample_hwid.size(), "NEW"));
 }
 
 TEST(set, full_file_system_leaves_the_old_file) {
