@@ -570,6 +570,10 @@ TEST(set, system_calls_come_in_a_safe_order) {
       const std::string at = m[1], opened = m[2], flags = m[3];
       if (opened == path || opened == "Kelvaron.txt") {
         EXPECT_EQ(flags.find("O_RDONLY"), 0u) << line;
+        // What the path holds now may be a FIFO or a link put there since
+        // the look.
+        EXPECT_NE(flags.find("O_NONBLOCK"), std::string::npos) << line;
+        EXPECT_NE(flags.find("O_NOFOLLOW"), std::string::npos) << line;
         ++data_file_opens;
       }
       // The first is the lock's, which is flushed; later ones list it.
@@ -578,6 +582,8 @@ TEST(set, system_calls_come_in_a_safe_order) {
         directory_fd = m[4];
       if (flags.find("O_CREAT") != std::string::npos) {
         EXPECT_EQ(at, directory_fd) << line;
+        // A new file of this run's own, never one planted under its name.
+        EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
         temporary = opened;
         temporary_fd = m[4];
       }
