@@ -665,9 +665,15 @@ TEST(set_targets, failing_system_calls) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char *injection;
-    std::string message; // after "PROGRAM: ", DIR for the directory
+    std::string message; // after "PROGRAM: ", DIR for the directory; none
+                         // for a run that succeeds
     std::string bytes;   // what the target holds afterwards
   } cases[] = {
+      // A file system without inode flags or extended attributes has none
+      // to keep.
+      {"ioctl:error=ENOTTY", "", new_sample},
+      {"ioctl:error=EOPNOTSUPP", "", new_sample},
+      {"flistxattr:error=EOPNOTSUPP", "", new_sample},
       // Not only a missing file: no link is taken for the file itself.
       {"readlink,readlinkat:error=EIO",
        "Could not read data file, failed to follow the symbolic link "
@@ -688,12 +694,131 @@ TEST(set_targets, failing_system_calls) {
                                   std::string("inject=") + c.injection,
                                   program(), "-H", link, "hwid=NEW"});
     EXPECT_EQ(
-        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        r, c.message.empty()
+               ? (result{"", "", 0})
+               : (result{"", program() + ": " + with_dir(c.message, dir.path()),
+                         1}))
         << c.injection;
     EXPECT_EQ(slurp(target), c.bytes) << c.injection;
     EXPECT_EQ(std::filesystem::read_symlink(link), "real.txt");
     EXPECT_EQ(describe_all(dir.path()).size(), 2u) << c.injection;
   }
+}
+
+// Which of a run's calls of `call` with `args`, counted from 1 as strace's
+// when= counts them, is the first (or, with `last`, the last) whose line
+// holds `text`; 0 when none does. The run is traced on a copy of the
+// sample named Kelvaron.txt in a directory of its own.
+int call_number(const std::string &call, const std::string &text, bool last,
+                const std::vector<std::string> &args) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string trace = dir.path() + "/trace";
+  std::vector<std::string> words = {"strace",        "-o",      trace, "-e",
+                                    "trace=" + call, program(), "-H",  path};
+  words.insert(words.end(), args.begin(), args.end());
+  EXPECT_EQ(run_command(words).status, 0);
+  std::ifstream in(trace);
+  int number = 0, found = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(call + "("))
+      continue;
+    ++number;
+    if (line.find(text) != std::string::npos && (last || found == 0))
+      found = number;
+  }
+  return found;
+}
+
+// The look at the file by name in its directory, before it is opened, and
+// the last one, before the rename.
+const std::string look_by_name = ", \"Kelvaron.txt\", ";
+
+// What the run looked at is swapped for a FIFO or a device before it opens
+// it (strace holds the look for three seconds): refused on the descriptor,
+// nothing read from it and nothing written.
+TEST(set_targets, file_swapped_after_the_look_is_refused) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const int look = call_number("newfstatat", look_by_name, false, {"hwid=NEW"});
+  ASSERT_GT(look, 0);
+  const struct {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+    std::string refusal;
+  } cases[] = {
+      {"FIFO",
+       [](const std::string &path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+       },
+       "it is a FIFO"},
+      {"character device",
+       [](const std::string &path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       "it is a character device"},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    const std::string path = dir + "/Kelvaron.txt";
+    write_file(path, sample_bytes);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         "inject=newfstatat:delay_exit=3000000:when=" + std::to_string(look),
+         program(), "-H", path, "hwid=NEW"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.make(dir + "/swapped");
+    // Open for reading and writing, which Linux allows a FIFO without a
+    // partner, and holding a line: a run that read it would take it.
+    const int fd =
+        open((dir + "/swapped").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    const bool fifo = c.refusal == "it is a FIFO";
+    if (fifo) {
+      ASSERT_EQ(write(fd, "0\t:x\r\n", 6), 6);
+    }
+    std::filesystem::rename(dir + "/swapped", path);
+    const auto swapped = describe_all(dir);
+    EXPECT_EQ(writer.finish(),
+              (result{"",
+                      program() + ": refused '" + path + "': " + c.refusal +
+                          "; only a regular file is replaced\n",
+                      1}))
+        << c.name;
+    EXPECT_EQ(describe_all(dir), swapped) << c.name;
+    char left[16];
+    if (fifo) {
+      EXPECT_EQ(read(fd, left, sizeof left), 6);
+    }
+    close(fd);
+  }
+}
+
+// The last look before the rename fails: the run says so, and does not
+// take it for another program's change.
+TEST(set_targets, failing_last_look_is_reported_as_such) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const int last_look =
+      call_number("newfstatat", look_by_name, true, {"hwid=NEW"});
+  ASSERT_GT(last_look, 0);
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const result r = run_command(
+      {"strace", "-o", "/dev/null", "-e",
+       "inject=newfstatat:error=EIO:when=" + std::to_string(last_look),
+       program(), "-H", path, "hwid=NEW"});
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, failed to look up '" +
+                           path + "': Input/output error\n",
+                       1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
 // Another program, which takes no lock, changes the file while the run
