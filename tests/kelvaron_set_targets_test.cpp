@@ -1010,6 +1010,43 @@ TEST(set_targets, file_created_by_another_program_at_the_rename) {
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
+// Where the file system refuses RENAME_NOREPLACE (EINVAL, injected), a new
+// file is still made by a plain rename; the last look then has to keep a
+// file that another program created since the run found none (made while
+// strace holds the temporary file's flush for two seconds).
+TEST(set_targets, new_file_where_the_rename_cannot_refuse_to_replace) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const std::vector<std::string> no_noreplace = {
+      "strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"};
+  {
+    temp_dir dir;
+    const std::string path = dir.path() + "/Kelvaron.txt";
+    std::vector<std::string> words = no_noreplace;
+    words.insert(words.end(), {program(), "-H", path, "hwid=NEW"});
+    EXPECT_EQ(run_command(words), (result{"", "", 0}));
+    EXPECT_EQ(slurp(path), "0\t:NEW\r\n");
+    EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+  }
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  std::vector<std::string> words = no_noreplace;
+  words.insert(words.end(), {"-e", "inject=fsync:delay_exit=2000000:when=1",
+                             program(), "-H", path, "hwid=NEW"});
+  started_run writer(words);
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
+  write_file(path, "0\t:OTHER\r\n");
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": Could not write data file, another program "
+                        "changed '" +
+                        path + "' during the run; nothing was written\n",
+                    1}));
+  EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
