@@ -821,6 +821,16 @@ TEST(set_targets, failing_last_look_is_reported_as_such) {
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
 
+// Writes a byte of `path` in place, to the same size, and puts its access
+// and modification times back.
+void rewrite_keeping_times(const std::string &path) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "1";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // Another program, which takes no lock, changes the file while the run
 // flushes its temporary file (strace holds that fsync for two seconds):
 // the run writes nothing and says so, and the other program's file stays.
@@ -849,6 +859,12 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
              << "1";
+       }},
+      // As cp -p or touch -r leave it: only the change time tells.
+      {"rewritten in place, to the same size, its times put back",
+       [](const std::string &path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         rewrite_keeping_times(path);
        }},
   };
   for (const auto &c : cases) {
@@ -894,6 +910,47 @@ std::string temporary_in(const std::string &dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return "";
+}
+
+// A rewrite in place, to the same size and its times put back, within the
+// second of the file's last change: only the change time's nanoseconds
+// tell. Tried until the file's making and the rewrite fall within one
+// second of the file system's clock.
+TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  bool within_a_second = false;
+  for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
+    // Just past the start of a second.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    struct stat made, rewritten;
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+    started_run writer({"strace", "-o", "/dev/null", "-e",
+                        "inject=fsync:delay_exit=2000000:when=1", program(),
+                        "-H", path, "hwid=NEW"});
+    ASSERT_FALSE(temporary_in(dir.path()).empty());
+    rewrite_keeping_times(path);
+    ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
+    const result r = writer.finish();
+    if (rewritten.st_ctim.tv_sec != made.st_ctim.tv_sec)
+      continue;
+    within_a_second = true;
+    ASSERT_NE(rewritten.st_ctim.tv_nsec, made.st_ctim.tv_nsec);
+    EXPECT_EQ(r, (result{"",
+                         program() +
+                             ": Could not write data file, another program "
+                             "changed '" +
+                             path + "' during the run; nothing was written\n",
+                         1}));
+    EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
+    EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(within_a_second);
 }
 
 // What opening `path` for writing as `uid` and `gid` alone gives: 0 a
