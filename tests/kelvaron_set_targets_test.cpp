@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -1009,19 +1010,131 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
   EXPECT_TRUE(within_a_second);
 }
 
-// What opening `path` for writing as `uid` and `gid` alone gives: 0 a
+// What opening `path` with `flags` as `uid` and `gid` alone gives: 0 a
 // descriptor, 1 EACCES, 2 anything else.
-int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+int open_as(const std::string &path, int flags, uid_t uid, gid_t gid) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
       _exit(2);
-    const int fd = open(path.c_str(), O_WRONLY);
+    const int fd = open(path.c_str(), flags);
     _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+  return open_as(path, O_WRONLY, uid, gid);
+}
+
+// An unprivileged user of the test's own, with a group of the same name:
+// made as root, removed with it. The process id in the name keeps two runs
+// of the test apart.
+class scratch_user {
+public:
+  explicit scratch_user(const std::string &prefix)
+      : name_(prefix + std::to_string(getpid())) {
+    if (geteuid() != 0)
+      return;
+    // Another program may hold the user database's lock for a moment.
+    for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
+      made_ = system(("useradd --no-create-home --user-group --shell "
+                      "/usr/sbin/nologin " +
+                      name_ + " 2>/dev/null")
+                         .c_str()) == 0;
+      if (!made_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const passwd *entry = made_ ? getpwnam(name_.c_str()) : nullptr;
+    if (entry != nullptr) {
+      uid_ = entry->pw_uid;
+      gid_ = entry->pw_gid;
+    }
+  }
+  ~scratch_user() {
+    for (int attempt = 0; attempt < 50 && made_; ++attempt) {
+      made_ = system(("userdel " + name_ + " 2>/dev/null").c_str()) != 0;
+      if (made_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Where userdel keeps the group of the same name.
+    system(("groupdel " + name_ + " 2>/dev/null").c_str());
+  }
+  scratch_user(const scratch_user &) = delete;
+  scratch_user &operator=(const scratch_user &) = delete;
+  bool made() const { return made_ && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+private:
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Another user, even one of the file's group, can at no moment read the
+// temporary file of a 0600 file: not before its owner is set (strace holds
+// the fchown for two seconds), nor before its mode is (the listing of
+// attributes held). Whatever the caller's umask.
+TEST(set_targets, temporary_file_of_a_private_file_cannot_be_read) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_user reader("kv26r");
+  ASSERT_TRUE(reader.made());
+  for (const char *held_call : {"fchown", "flistxattr"}) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    make_sample(dir.path(), "f", 0600, 65534, reader.gid());
+    const std::string path = dir.path() + "/f";
+    const std::string expected = with_bytes(describe(path), new_sample);
+    const mode_t old_umask = umask(0);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         std::string("inject=") + held_call + ":delay_enter=2000000:when=1",
+         program(), "-H", path, "hwid=NEW"});
+    umask(old_umask);
+    const std::string temporary = temporary_in(dir.path());
+    ASSERT_FALSE(temporary.empty()) << held_call;
+    // Within the held call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(open_as(temporary, O_RDONLY, reader.uid(), reader.gid()), 1)
+        << held_call;
+    EXPECT_EQ(writer.finish(), (result{"", "", 0})) << held_call;
+    EXPECT_EQ(describe(path), expected) << held_call;
+  }
+}
+
+// Run by a user outside the group of a setgid directory, on a setgid file
+// of that group: the kernel drops the temporary file's setgid bit, which
+// the run cannot keep then. It fails, and the old file stays.
+TEST(set_targets, mode_bit_the_kernel_drops_fails_the_run) {
+  if (!native() || geteuid() != 0 || !setpriv_takes("--reuid=0 --clear-groups"))
+    GTEST_SKIP() << "needs root and setpriv, natively";
+  scratch_user user("kv26a"), other("kv26b");
+  ASSERT_TRUE(user.made() && other.made());
+  temp_dir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string dir = top.path() + "/shared";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chown(dir.c_str(), user.uid(), other.gid()), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+  make_sample(dir, "Kelvaron.txt", 02644, user.uid(), other.gid());
+  const std::string path = dir + "/Kelvaron.txt";
+  const auto before = describe_all(dir);
+  const result r =
+      run_command({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                   "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                   program(), "-H", path, "hwid=NEW"});
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, failed to keep the "
+                           "owner and mode of '" +
+                           path + "': Operation not permitted\n",
+                       1}));
+  EXPECT_EQ(describe_all(dir), before);
 }
 
 // While the temporary file waits for its ACL (strace holds that call for
