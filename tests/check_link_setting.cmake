@@ -1,8 +1,9 @@
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
-# Configure refuses a KELVARON_LINK it does not know, and a static link
-# whose archives cannot be found, naming each archive with its package; the
-# archives are hidden by ignoring the directory that holds GLib's.
+# Configure refuses a KELVARON_LINK it does not know, a static link with a
+# sanitizer, and a static link whose archives cannot be found, naming each
+# archive with its package; the archives are hidden by ignoring the
+# directory that holds GLib's.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=...
 #         -P check_link_setting.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -33,6 +34,15 @@ endfunction()
 
 configure_fails(WITH -DKELVARON_LINK=dynamic
   SAYS "KELVARON_LINK is 'dynamic': use shared, glib-static or static")
+# Only the whole word: a setting that merely holds one is refused too.
+foreach(setting static2 xshared)
+  configure_fails(WITH -DKELVARON_LINK=${setting}
+    SAYS "KELVARON_LINK is '${setting}': use shared, glib-static or static")
+endforeach()
+foreach(sanitizer SANITIZE FUZZ)
+  configure_fails(WITH -DKELVARON_LINK=static -DKELVARON_${sanitizer}=ON
+    SAYS "KELVARON_LINK=static cannot link the sanitizers' runtime: use shared or glib-static")
+endforeach()
 
 execute_process(COMMAND ${C_COMPILER} -print-file-name=libglib-2.0.a
   OUTPUT_VARIABLE archive OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -11,11 +11,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -78,7 +81,8 @@ std::map<std::string, std::string> describe_all(const std::string &dir) {
   std::map<std::string, std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     found[entry.path().filename()] = describe(entry.path());
-    if (entry.is_directory() && !entry.is_symlink()) {
+    // Not through a link: is_directory() follows one, and throws on a loop.
+    if (!entry.is_symlink() && entry.is_directory()) {
       for (const auto &[name, text] : describe_all(entry.path()))
         found[entry.path().filename().string() + "/" + name] = text;
     }
@@ -110,6 +114,19 @@ private:
 
 void run_or_fail(const std::string &shell) {
   ASSERT_EQ(system(shell.c_str()), 0) << shell;
+}
+
+// Makes a Unix socket at `path`, which stays when its descriptor closes.
+void make_socket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address),
+            0);
+  close(fd);
 }
 
 // One row: what the directory holds, the path given to -H, and what the
@@ -174,6 +191,52 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
        "sub",
        1,
        "refused 'DIR/sub': it is a directory" + only_regular,
+       {}},
+      {"block device",
+       [](const std::string &d) {
+         ASSERT_EQ(mknod((d + "/blk").c_str(), S_IFBLK | 0660, makedev(7, 250)),
+                   0);
+       },
+       "blk",
+       1,
+       "refused 'DIR/blk': it is a block device" + only_regular,
+       {}},
+      {"socket",
+       [](const std::string &d) { make_socket(d + "/sock"); },
+       "sock",
+       1,
+       "refused 'DIR/sock': it is a socket" + only_regular,
+       {}},
+      // Nothing is made inside the directory, or as a file in its place.
+      {"a directory named with a trailing slash",
+       [](const std::string &d) {
+         std::filesystem::create_directory(d + "/sub");
+       },
+       "sub/",
+       1,
+       "refused 'DIR/sub/': a path that ends in '/' names a directory\n",
+       {}},
+      {"nothing there, named with a trailing slash",
+       [](const std::string &) {},
+       "new/",
+       1,
+       "refused 'DIR/new/': a path that ends in '/' names a directory\n",
+       {}},
+      {"a path through a regular file",
+       [](const std::string &d) { make_sample(d, "f.txt", 0644, 0, 0); },
+       "f.txt/x",
+       1,
+       "Could not read data file, failed to look up 'DIR/f.txt/x': Not a "
+       "directory\n",
+       {}},
+      {"a symbolic link loop",
+       [](const std::string &d) {
+         ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
+       },
+       "loop",
+       1,
+       "Could not read data file, failed to follow the symbolic link "
+       "'DIR/loop': Too many levels of symbolic links\n",
        {}},
       {"dangling link: the target is created, the link kept",
        [](const std::string &d) {
@@ -291,6 +354,18 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
+      // A kept flag beside them: the temporary file gets that one alone, or
+      // it could be neither written nor removed.
+      {"immutable file with no dump: the run fails, nothing changes",
+       [](const std::string &d) {
+         make_sample(d, "f", 0644, 0, 0);
+         run_or_fail("chattr +id " + d + "/f");
+       },
+       "f",
+       1,
+       "Could not write data file, failed to replace 'DIR/f': Operation not "
+       "permitted\n",
+       {}},
       {"a default ACL of the directory is not added to a file without one",
        [](const std::string &d) {
          std::filesystem::create_directory(d + "/sub");
@@ -383,23 +458,39 @@ TEST(set_targets, links_in_a_sticky_shared_directory) {
     uid_t directory_owner;
     uid_t link_owner;
     bool followed;
+    mode_t directory_mode = 01777;
+    // Reached through a link of the caller's in a private directory first,
+    // so that the shared one is a later link of the chain.
+    bool chained = false;
   } cases[] = {
       {0, 65534, false},    // another user's link, as in /tmp
       {0, 0, true},         // the caller's own
       {65534, 65534, true}, // the directory owner's
       {65534, 100, false},  // neither's
+      {65534, 0, true},     // the caller's own, the directory another's
+      // Not both sticky and world-writable: the rule does not apply.
+      {0, 65534, true, 01755},
+      {0, 65534, true, 00777},
+      {0, 65534, false, 01777, true}, // later in a chain
   };
   for (const auto &c : cases) {
     temp_dir safe, shared;
     const std::string target = safe.file("Kelvaron.txt", sample_bytes);
     ASSERT_EQ(chown(shared.path().c_str(), c.directory_owner, 0), 0);
-    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.path().c_str(), c.directory_mode), 0);
     const std::string link = shared.path() + "/Kelvaron.txt";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, 0), 0);
-    const result r = run({"-H", link, "hwid=NEW"});
-    const std::string trace =
-        std::to_string(c.directory_owner) + "/" + std::to_string(c.link_owner);
+    const std::string first = safe.path() + "/first.txt";
+    if (c.chained) {
+      ASSERT_EQ(symlink(link.c_str(), first.c_str()), 0);
+    }
+    const result r = run({"-H", c.chained ? first : link, "hwid=NEW"});
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", c.directory_mode);
+    const std::string trace = std::to_string(c.directory_owner) + "/" +
+                              std::to_string(c.link_owner) + " in " + mode +
+                              (c.chained ? ", chained" : "");
     if (c.followed) {
       EXPECT_EQ(r, (result{"", "", 0})) << trace;
       EXPECT_EQ(slurp(target), new_sample) << trace;
@@ -439,6 +530,62 @@ TEST(set_targets, bind_mounted_file_is_refused) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(slurp(source), "0\t:other\r\n");
   EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// An ext4 file system of the test's own, for what tmpfs lacks (the
+// synchronous-update flag): an image on a loop device, mounted as root.
+// Unmounted, the device detached and the image removed with it.
+class scratch_ext4 {
+public:
+  scratch_ext4() {
+    if (geteuid() != 0)
+      return;
+    const std::string image = image_dir_.path() + "/ext4.img";
+    if (system(("truncate -s 16M " + image + " && mkfs.ext4 -q " + image +
+                " >/dev/null 2>&1")
+                   .c_str()) != 0)
+      return;
+    FILE *attach = popen(("losetup --find --show " + image).c_str(), "r");
+    char name[64] = "";
+    if (attach == nullptr)
+      return;
+    if (fgets(name, sizeof name, attach) == nullptr)
+      name[0] = '\0';
+    pclose(attach);
+    device_ = std::string(name).substr(0, strcspn(name, "\n"));
+    mounted_ =
+        !device_.empty() &&
+        system(("mount -t ext4 " + device_ + " " + dir_.path()).c_str()) == 0;
+  }
+  ~scratch_ext4() {
+    if (mounted_)
+      system(("umount " + dir_.path()).c_str());
+    if (!device_.empty())
+      system(("losetup -d " + device_).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  temp_dir image_dir_, dir_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// A flag that ext4 has and tmpfs lacks is kept too.
+TEST(set_targets, synchronous_update_flag_is_kept) {
+  scratch_ext4 ext4;
+  if (!ext4.mounted())
+    GTEST_SKIP() << "needs root to mount an ext4 image";
+  const std::string dir = ext4.path() + "/data";
+  std::filesystem::create_directory(dir);
+  make_sample(dir, "f", 0644, 0, 0);
+  run_or_fail("chattr +S " + dir + "/f");
+  const std::string expected = with_bytes(describe(dir + "/f"), new_sample);
+  ASSERT_NE(expected.find(" flags "), std::string::npos) << expected;
+  EXPECT_EQ(run({"-H", dir + "/f", "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(describe_all(dir),
+            (std::map<std::string, std::string>{{"f", expected}}));
 }
 
 // An empty -H is refused before anything, a temporary file in the current
@@ -544,11 +691,28 @@ TEST(set_targets, held_lock_is_waited_for) {
                              dir.path() + "'; waiting\n";
   started_run writer(program_with({"-H", path, "hwid=NEW"}));
   EXPECT_TRUE(writer.wait_for_error(notice));
+  // Once, however long the wait: the run looks at the time ten times a
+  // second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(slurp(path), sample_bytes);
   close(held);
   EXPECT_EQ(writer.finish(), (result{"", notice, 0}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// A dry run takes no lock: it prints at once while a writer holds it, and
+// leaves the temporary files alone, which may be that writer's.
+TEST(set_targets, dry_run_takes_no_lock) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  dir.file(".Kelvaron.txt.kelvaron_set-AbC123", "being written");
+  const auto before = describe_all(dir.path());
+  const int held = hold_lock(dir.path());
+  const result r = run({"-n", "-H", path, "hwid=NEW"});
+  close(held);
+  EXPECT_EQ(r, (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
+  EXPECT_EQ(describe_all(dir.path()), before);
 }
 
 // A failing system call, injected: the run fails, says why, and the file
@@ -558,9 +722,15 @@ TEST(set_targets, failing_system_calls) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char *injection;
-    std::string message; // after "PROGRAM: ", DIR for the directory
+    std::string message; // after "PROGRAM: ", DIR for the directory; none
+                         // for a run that succeeds
     std::string bytes;   // what the target holds afterwards
   } cases[] = {
+      // A file system without inode flags or extended attributes has none
+      // to keep.
+      {"ioctl:error=ENOTTY", "", new_sample},
+      {"ioctl:error=EOPNOTSUPP", "", new_sample},
+      {"flistxattr:error=EOPNOTSUPP", "", new_sample},
       // Not only a missing file: no link is taken for the file itself.
       {"readlink,readlinkat:error=EIO",
        "Could not read data file, failed to follow the symbolic link "
@@ -581,12 +751,141 @@ TEST(set_targets, failing_system_calls) {
                                   std::string("inject=") + c.injection,
                                   program(), "-H", link, "hwid=NEW"});
     EXPECT_EQ(
-        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        r, c.message.empty()
+               ? (result{"", "", 0})
+               : (result{"", program() + ": " + with_dir(c.message, dir.path()),
+                         1}))
         << c.injection;
     EXPECT_EQ(slurp(target), c.bytes) << c.injection;
     EXPECT_EQ(std::filesystem::read_symlink(link), "real.txt");
     EXPECT_EQ(describe_all(dir.path()).size(), 2u) << c.injection;
   }
+}
+
+// Which of a run's calls of `call` with `args`, counted from 1 as strace's
+// when= counts them, is the first (or, with `last`, the last) whose line
+// holds `text`; 0 when none does. The run is traced on a copy of the
+// sample named Kelvaron.txt in a directory of its own.
+int call_number(const std::string &call, const std::string &text, bool last,
+                const std::vector<std::string> &args) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string trace = dir.path() + "/trace";
+  std::vector<std::string> words = {"strace",        "-o",      trace, "-e",
+                                    "trace=" + call, program(), "-H",  path};
+  words.insert(words.end(), args.begin(), args.end());
+  EXPECT_EQ(run_command(words).status, 0);
+  std::ifstream in(trace);
+  int number = 0, found = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(call + "("))
+      continue;
+    ++number;
+    if (line.find(text) != std::string::npos && (last || found == 0))
+      found = number;
+  }
+  return found;
+}
+
+// The look at the file by name in its directory, before it is opened, and
+// the last one, before the rename.
+const std::string look_by_name = ", \"Kelvaron.txt\", ";
+
+// What the run looked at is swapped for a FIFO or a device before it opens
+// it (strace holds the look for three seconds): refused on the descriptor,
+// nothing read from it and nothing written.
+TEST(set_targets, file_swapped_after_the_look_is_refused) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const int look = call_number("newfstatat", look_by_name, false, {"hwid=NEW"});
+  ASSERT_GT(look, 0);
+  const struct {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+    std::string refusal;
+  } cases[] = {
+      {"FIFO",
+       [](const std::string &path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+       },
+       "it is a FIFO"},
+      {"character device",
+       [](const std::string &path) {
+         ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       "it is a character device"},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    const std::string path = dir + "/Kelvaron.txt";
+    write_file(path, sample_bytes);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         "inject=newfstatat:delay_exit=3000000:when=" + std::to_string(look),
+         program(), "-H", path, "hwid=NEW"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.make(dir + "/swapped");
+    // Open for reading and writing, which Linux allows a FIFO without a
+    // partner, and holding a line: a run that read it would take it.
+    const int fd =
+        open((dir + "/swapped").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    const bool fifo = c.refusal == "it is a FIFO";
+    if (fifo) {
+      ASSERT_EQ(write(fd, "0\t:x\r\n", 6), 6);
+    }
+    std::filesystem::rename(dir + "/swapped", path);
+    const auto swapped = describe_all(dir);
+    EXPECT_EQ(writer.finish(),
+              (result{"",
+                      program() + ": refused '" + path + "': " + c.refusal +
+                          "; only a regular file is replaced\n",
+                      1}))
+        << c.name;
+    EXPECT_EQ(describe_all(dir), swapped) << c.name;
+    char left[16];
+    if (fifo) {
+      EXPECT_EQ(read(fd, left, sizeof left), 6);
+    }
+    close(fd);
+  }
+}
+
+// The last look before the rename fails: the run says so, and does not
+// take it for another program's change.
+TEST(set_targets, failing_last_look_is_reported_as_such) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const int last_look =
+      call_number("newfstatat", look_by_name, true, {"hwid=NEW"});
+  ASSERT_GT(last_look, 0);
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const result r = run_command(
+      {"strace", "-o", "/dev/null", "-e",
+       "inject=newfstatat:error=EIO:when=" + std::to_string(last_look),
+       program(), "-H", path, "hwid=NEW"});
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, failed to look up '" +
+                           path + "': Input/output error\n",
+                       1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// Writes a byte of `path` in place, to the same size, and puts its access
+// and modification times back.
+void rewrite_keeping_times(const std::string &path) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "1";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Another program, which takes no lock, changes the file while the run
@@ -617,6 +916,12 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
              << "1";
+       }},
+      // As cp -p or touch -r leave it: only the change time tells.
+      {"rewritten in place, to the same size, its times put back",
+       [](const std::string &path) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         rewrite_keeping_times(path);
        }},
   };
   for (const auto &c : cases) {
@@ -664,19 +969,172 @@ std::string temporary_in(const std::string &dir) {
   return "";
 }
 
-// What opening `path` for writing as `uid` and `gid` alone gives: 0 a
+// A rewrite in place, to the same size and its times put back, within the
+// second of the file's last change: only the change time's nanoseconds
+// tell. Tried until the file's making and the rewrite fall within one
+// second of the file system's clock.
+TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  bool within_a_second = false;
+  for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
+    // Just past the start of a second.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    struct stat made, rewritten;
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+    started_run writer({"strace", "-o", "/dev/null", "-e",
+                        "inject=fsync:delay_exit=2000000:when=1", program(),
+                        "-H", path, "hwid=NEW"});
+    ASSERT_FALSE(temporary_in(dir.path()).empty());
+    rewrite_keeping_times(path);
+    ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
+    const result r = writer.finish();
+    if (rewritten.st_ctim.tv_sec != made.st_ctim.tv_sec)
+      continue;
+    within_a_second = true;
+    ASSERT_NE(rewritten.st_ctim.tv_nsec, made.st_ctim.tv_nsec);
+    EXPECT_EQ(r, (result{"",
+                         program() +
+                             ": Could not write data file, another program "
+                             "changed '" +
+                             path + "' during the run; nothing was written\n",
+                         1}));
+    EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
+    EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(within_a_second);
+}
+
+// What opening `path` with `flags` as `uid` and `gid` alone gives: 0 a
 // descriptor, 1 EACCES, 2 anything else.
-int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+int open_as(const std::string &path, int flags, uid_t uid, gid_t gid) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
       _exit(2);
-    const int fd = open(path.c_str(), O_WRONLY);
+    const int fd = open(path.c_str(), flags);
     _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+int open_for_writing_as(const std::string &path, uid_t uid, gid_t gid) {
+  return open_as(path, O_WRONLY, uid, gid);
+}
+
+// An unprivileged user of the test's own, with a group of the same name:
+// made as root, removed with it. The process id in the name keeps two runs
+// of the test apart.
+class scratch_user {
+public:
+  explicit scratch_user(const std::string &prefix)
+      : name_(prefix + std::to_string(getpid())) {
+    if (geteuid() != 0)
+      return;
+    // Another program may hold the user database's lock for a moment.
+    for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
+      made_ = system(("useradd --no-create-home --user-group --shell "
+                      "/usr/sbin/nologin " +
+                      name_ + " 2>/dev/null")
+                         .c_str()) == 0;
+      if (!made_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const passwd *entry = made_ ? getpwnam(name_.c_str()) : nullptr;
+    if (entry != nullptr) {
+      uid_ = entry->pw_uid;
+      gid_ = entry->pw_gid;
+    }
+  }
+  ~scratch_user() {
+    for (int attempt = 0; attempt < 50 && made_; ++attempt) {
+      made_ = system(("userdel " + name_ + " 2>/dev/null").c_str()) != 0;
+      if (made_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Where userdel keeps the group of the same name.
+    system(("groupdel " + name_ + " 2>/dev/null").c_str());
+  }
+  scratch_user(const scratch_user &) = delete;
+  scratch_user &operator=(const scratch_user &) = delete;
+  bool made() const { return made_ && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+private:
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Another user, even one of the file's group, can at no moment read the
+// temporary file of a 0600 file: not before its owner is set (strace holds
+// the fchown for two seconds), nor before its mode is (the listing of
+// attributes held). Whatever the caller's umask.
+TEST(set_targets, temporary_file_of_a_private_file_cannot_be_read) {
+  if (!can_trace() || geteuid() != 0)
+    GTEST_SKIP() << "needs root and strace, natively, without a sanitizer";
+  scratch_user reader("kv26r");
+  ASSERT_TRUE(reader.made());
+  for (const char *held_call : {"fchown", "flistxattr"}) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    make_sample(dir.path(), "f", 0600, 65534, reader.gid());
+    const std::string path = dir.path() + "/f";
+    const std::string expected = with_bytes(describe(path), new_sample);
+    const mode_t old_umask = umask(0);
+    started_run writer(
+        {"strace", "-o", "/dev/null", "-e",
+         std::string("inject=") + held_call + ":delay_enter=2000000:when=1",
+         program(), "-H", path, "hwid=NEW"});
+    umask(old_umask);
+    const std::string temporary = temporary_in(dir.path());
+    ASSERT_FALSE(temporary.empty()) << held_call;
+    // Within the held call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(open_as(temporary, O_RDONLY, reader.uid(), reader.gid()), 1)
+        << held_call;
+    EXPECT_EQ(writer.finish(), (result{"", "", 0})) << held_call;
+    EXPECT_EQ(describe(path), expected) << held_call;
+  }
+}
+
+// Run by a user outside the group of a setgid directory, on a setgid file
+// of that group: the kernel drops the temporary file's setgid bit, which
+// the run cannot keep then. It fails, and the old file stays.
+TEST(set_targets, mode_bit_the_kernel_drops_fails_the_run) {
+  if (!native() || geteuid() != 0 || !setpriv_takes("--reuid=0 --clear-groups"))
+    GTEST_SKIP() << "needs root and setpriv, natively";
+  scratch_user user("kv26a"), other("kv26b");
+  ASSERT_TRUE(user.made() && other.made());
+  temp_dir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string dir = top.path() + "/shared";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chown(dir.c_str(), user.uid(), other.gid()), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+  make_sample(dir, "Kelvaron.txt", 02644, user.uid(), other.gid());
+  const std::string path = dir + "/Kelvaron.txt";
+  const auto before = describe_all(dir);
+  const result r =
+      run_command({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                   "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                   program(), "-H", path, "hwid=NEW"});
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, failed to keep the "
+                           "owner and mode of '" +
+                           path + "': Operation not permitted\n",
+                       1}));
+  EXPECT_EQ(describe_all(dir), before);
 }
 
 // While the temporary file waits for its ACL (strace holds that call for
@@ -766,6 +1224,43 @@ TEST(set_targets, file_created_by_another_program_at_the_rename) {
   ASSERT_FALSE(temporary_in(dir.path()).empty());
   // Past the flush and the look, within the held rename.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  write_file(path, "0\t:OTHER\r\n");
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": Could not write data file, another program "
+                        "changed '" +
+                        path + "' during the run; nothing was written\n",
+                    1}));
+  EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
+  EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+}
+
+// Where the file system refuses RENAME_NOREPLACE (EINVAL, injected), a new
+// file is still made by a plain rename; the last look then has to keep a
+// file that another program created since the run found none (made while
+// strace holds the temporary file's flush for two seconds).
+TEST(set_targets, new_file_where_the_rename_cannot_refuse_to_replace) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const std::vector<std::string> no_noreplace = {
+      "strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"};
+  {
+    temp_dir dir;
+    const std::string path = dir.path() + "/Kelvaron.txt";
+    std::vector<std::string> words = no_noreplace;
+    words.insert(words.end(), {program(), "-H", path, "hwid=NEW"});
+    EXPECT_EQ(run_command(words), (result{"", "", 0}));
+    EXPECT_EQ(slurp(path), "0\t:NEW\r\n");
+    EXPECT_EQ(describe_all(dir.path()).size(), 1u);
+  }
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  std::vector<std::string> words = no_noreplace;
+  words.insert(words.end(), {"-e", "inject=fsync:delay_exit=2000000:when=1",
+                             program(), "-H", path, "hwid=NEW"});
+  started_run writer(words);
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
   write_file(path, "0\t:OTHER\r\n");
   EXPECT_EQ(writer.finish(),
             (result{"",

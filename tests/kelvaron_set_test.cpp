@@ -64,6 +64,18 @@ TEST(set, help_and_command_line_errors) {
   result r = run({"--nosuch", "hwid=x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
+  // A day is the longest wait.
+  EXPECT_EQ(run({"-w", "86401", "-H", "/nonexistent/file", "hwid=x"}),
+            (result{"",
+                    head +
+                        "Error: Invalid wait, give whole seconds from 0 to "
+                        "86400\n" +
+                        usage_tail,
+                    1}));
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  EXPECT_EQ(run({"-w", "86400", "-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
 TEST(set, short_help_and_empty_argv) {
@@ -265,6 +277,18 @@ TEST(set, file_the_reader_refuses_is_refused) {
                         "' is larger than 64 MiB\n",
                     1}));
   EXPECT_EQ(std::filesystem::file_size(path), 64u * 1024 * 1024 + 1);
+}
+
+// The largest file the reader takes is written too.
+TEST(set, file_of_the_largest_size_is_updated) {
+  temp_dir dir;
+  const size_t largest = 64u * 1024 * 1024;
+  std::string bytes = sample_bytes + "3\t:";
+  bytes += std::string(largest - bytes.size() - 2, 'x') + "\r\n";
+  const std::string path = dir.file("big", bytes);
+  ASSERT_EQ(std::filesystem::file_size(path), largest);
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), bytes.replace(3, sample_hwid.size(), "NEW"));
 }
 
 TEST(set, full_file_system_leaves_the_old_file) {
@@ -546,6 +570,10 @@ TEST(set, system_calls_come_in_a_safe_order) {
       const std::string at = m[1], opened = m[2], flags = m[3];
       if (opened == path || opened == "Kelvaron.txt") {
         EXPECT_EQ(flags.find("O_RDONLY"), 0u) << line;
+        // What the path holds now may be a FIFO or a link put there since
+        // the look.
+        EXPECT_NE(flags.find("O_NONBLOCK"), std::string::npos) << line;
+        EXPECT_NE(flags.find("O_NOFOLLOW"), std::string::npos) << line;
         ++data_file_opens;
       }
       // The first is the lock's, which is flushed; later ones list it.
@@ -554,6 +582,8 @@ TEST(set, system_calls_come_in_a_safe_order) {
         directory_fd = m[4];
       if (flags.find("O_CREAT") != std::string::npos) {
         EXPECT_EQ(at, directory_fd) << line;
+        // A new file of this run's own, never one planted under its name.
+        EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
         temporary = opened;
         temporary_fd = m[4];
       }

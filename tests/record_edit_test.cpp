@@ -115,6 +115,13 @@ TEST(add_changes, names_keys_and_dates) {
        {{},
         "not a production date: the seconds are not stored, and must be "
         "00"}},
+      // A 0 in the last place, or one more 0, is not the seconds 00.
+      {"productiondate",
+       "2019-05-17 10:30:50",
+       {{},
+        "not a production date: the seconds are not stored, and must be "
+        "00"}},
+      {"productiondate", "2019-05-17 10:30:000", {{}, date_format}},
       {"productiondate",
        "2015-05-14 08:30",
        {{}, "not a production date: the year 2015 is outside 2016 to 2038"}},
