@@ -44,9 +44,12 @@ std::vector<std::string> others_in(const std::string &dir,
 TEST(set, help_and_command_line_errors) {
   const std::string usage_tail =
       "\nUsage: " + program() +
-      " [-n] [-H <file>] [-w <secs>] [-r <name>]... [<name>=<value>]...\n\n"
+      " [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
+      "[<name>=<value>]...\n\n"
       "Options:\n"
       "  --dry-run        -n         Print what would change; write nothing\n"
+      "  --repair         -R         Keep only the lines the reader takes\n"
+      "  --crlf                      Repair, lone LF and CR ending lines too\n"
       "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
       "  --remove         -r <name>  Remove the field's or key's records\n"
       "  --wait           -w <secs>  Wait for another writer's lock (Default: "
@@ -75,7 +78,7 @@ TEST(set, short_help_and_empty_argv) {
     return;
   const result r = run({}, {.empty_argv = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-n] "), std::string::npos)
+  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-nR] "), std::string::npos)
       << r.err;
 }
 
