@@ -5,6 +5,7 @@
 // every other byte (or, repairing, every record the reader takes), and
 // replaces the file atomically and durably.
 
+#include "change_log.h"
 #include "directory_lock.h"
 #include "fields.h"
 #include "file_check.h"
@@ -258,7 +259,7 @@ GString *new_content(const run_options &options, std::string_view bytes,
 }
 
 // Reads the file in `directory`, applies the changes and, unless it is a
-// dry run, writes the result if it differs.
+// dry run, writes the result if it differs, and logs the write.
 int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
@@ -280,6 +281,10 @@ int change(const run_options &options, int directory,
     } else if (view(content) != bytes) {
       const bool replaced =
           replace_file(directory, target, source, view(content), &error);
+      // A change that is in place is logged, durable or not.
+      if (replaced ||
+          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE))
+        log_change({target.path, bytes, view(content), diffs, options.repair});
       if (!replaced)
         status = fail(error, run_stage::writing);
     }

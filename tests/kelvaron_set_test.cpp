@@ -469,13 +469,19 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
           temporary = m[1];
           temporary_fd = m[2];
         }
-        if (line.find("(INJECTED)") == std::string::npos)
+        const bool injected_here = line.find("(INJECTED)") != std::string::npos;
+        // Once closed, its number may name another file (the log's socket).
+        if (!injected_here && !temporary_fd.empty() &&
+            line.starts_with("close(" + temporary_fd + ")"))
+          temporary_fd.clear();
+        if (!injected_here)
           continue;
         injected = line;
         on_temporary =
             !temporary.empty() &&
-            (line.starts_with(call + "(" + temporary_fd + ",") ||
-             line.starts_with(call + "(" + temporary_fd + ")") ||
+            ((!temporary_fd.empty() &&
+              (line.starts_with(call + "(" + temporary_fd + ",") ||
+               line.starts_with(call + "(" + temporary_fd + ")"))) ||
              line.find("\"" + temporary + "\"") != std::string::npos);
       }
       ASSERT_FALSE(injected.empty()) << what;
