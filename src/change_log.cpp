@@ -27,38 +27,39 @@ constexpr size_t MAX_LOGGED_PATH = 160;
 // Room kept for " and N more" after the last item shown.
 constexpr size_t REST_ROOM = 16;
 
-// The change list, item by item, as long as it fits the message.
+// The change list, item by item, as long as it fits the message: each is
+// written in place, and taken back when it does not fit.
 struct change_list {
   GString *message;
-  GString *item = g_string_new(nullptr);
   size_t shown = 0;
   size_t rest = 0;
+  size_t start = 0; // of the item being written, with its separator
 
-  explicit change_list(GString *out) : message(out) {}
-  change_list(const change_list &) = delete;
-  change_list &operator=(const change_list &) = delete;
-  ~change_list() { g_string_free(item, TRUE); }
-
-  // Adds the item written to `item`, or counts it when it does not fit.
-  void add() {
-    const size_t separator = shown > 0 ? 2 : 0;
-    if (rest == 0 &&
-        message->len + separator + item->len + REST_ROOM <= MAX_LOG_MESSAGE) {
-      if (separator > 0)
-        g_string_append(message, ", ");
-      g_string_append_len(message, item->str, static_cast<gssize>(item->len));
+  // Where the next item is written.
+  GString *begin() {
+    start = message->len;
+    if (shown > 0)
+      g_string_append(message, ", ");
+    return message;
+  }
+  // Keeps the item written since begin(), or counts it when it does not
+  // fit, nor anything after it.
+  void end() {
+    if (rest == 0 && message->len + REST_ROOM <= MAX_LOG_MESSAGE) {
       ++shown;
-    } else {
-      ++rest;
+      return;
     }
-    g_string_truncate(item, 0);
+    g_string_truncate(message, start);
+    ++rest;
   }
   void finish() {
     if (shown == 0 && rest == 0)
       g_string_append(message, "no value changed");
-    else if (rest > 0)
-      g_string_append_printf(message, "%s%zu more", shown > 0 ? " and " : "",
-                             rest);
+    else if (rest > 0) {
+      g_string_append(message, shown > 0 ? " and " : "");
+      append_decimal(message, rest);
+      g_string_append(message, " more");
+    }
   }
 };
 
@@ -106,25 +107,26 @@ void append_changes(change_list &list, const logged_change &change) {
   for (const field_def &row : field_defs) {
     for (guint i = 0; i < diffs->len; ++i) {
       const auto &diff = g_array_index(diffs, record_diff, i);
-      GString *item = list.item;
       if (row.kind == field_kind::record && row.key == diff.key) {
+        GString *item = list.begin();
         g_string_append_len(item, row.name.data(),
                             static_cast<gssize>(row.name.size()));
         g_string_append_c(item, ' ');
         append_value(item, diff.old_value, "(none)");
         g_string_append(item, " -> ");
         append_value(item, diff.new_value, "(removed)");
-        list.add();
+        list.end();
       } else if (row.kind == field_kind::production_date &&
                  date_key(diff.key)) {
         // One item for all of the date's keys.
+        GString *item = list.begin();
         g_string_append_len(item, row.name.data(),
                             static_cast<gssize>(row.name.size()));
         g_string_append_c(item, ' ');
         append_date(item, change.before);
         g_string_append(item, " -> ");
         append_date(item, change.after);
-        list.add();
+        list.end();
         break;
       }
     }
@@ -132,8 +134,10 @@ void append_changes(change_list &list, const logged_change &change) {
   for (guint i = 0; i < diffs->len; ++i) {
     const int32_t key = g_array_index(diffs, record_diff, i).key;
     if (record_field(key) == nullptr && !date_key(key)) {
-      g_string_append_printf(list.item, "key %d", key);
-      list.add();
+      GString *item = list.begin();
+      g_string_append(item, "key ");
+      append_decimal(item, key);
+      list.end();
     }
   }
 }
@@ -151,11 +155,16 @@ void append_path(GString *out, std::string_view path) {
 GString *format_change_message(const logged_change &change,
                                const change_author &author, pid_t pid) {
   GString *out = g_string_sized_new(256);
-  g_string_append_printf(out, "<%d>%s[%ld]: changed ", LOG_USER | LOG_NOTICE,
-                         LOG_IDENT, static_cast<long>(pid));
+  g_string_append_c(out, '<');
+  append_decimal(out, LOG_USER | LOG_NOTICE);
+  g_string_append_c(out, '>');
+  g_string_append(out, LOG_IDENT);
+  g_string_append_c(out, '[');
+  append_decimal(out, pid);
+  g_string_append(out, "]: changed ");
   append_path(out, change.path);
-  g_string_append_printf(out, " (uid %lu",
-                         static_cast<unsigned long>(author.uid));
+  g_string_append(out, " (uid ");
+  append_decimal(out, author.uid);
   if (author.sudo_user != nullptr) {
     g_string_append(out, ", SUDO_USER ");
     append_quoted(out, author.sudo_user);
@@ -163,7 +172,7 @@ GString *format_change_message(const logged_change &change,
   if (change.repair)
     g_string_append(out, ", --repair");
   g_string_append(out, "): ");
-  change_list list(out);
+  change_list list{out};
   append_changes(list, change);
   list.finish();
   return out;
@@ -172,9 +181,8 @@ GString *format_change_message(const logged_change &change,
 void log_change(const logged_change &change) {
   // The path as a reader of the log needs it: from the root.
   g_autofree char *absolute =
-      g_path_is_absolute(change.path)
-          ? nullptr
-          : g_canonicalize_filename(change.path, nullptr);
+      change.path[0] == '/' ? nullptr
+                            : g_canonicalize_filename(change.path, nullptr);
   logged_change logged = change;
   if (absolute != nullptr)
     logged.path = absolute;

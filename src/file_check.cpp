@@ -14,7 +14,6 @@
 #include <concepts>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace {
 
@@ -81,20 +80,7 @@ void append_piece(GString *out, quoted text) {
 
 template <std::integral number_type>
 void append_piece(GString *out, number_type number) {
-  char digits[24];
-  char *start = digits + sizeof digits;
-  // Through the unsigned type, so that the lowest value has its digits too.
-  using magnitude_type = std::make_unsigned_t<number_type>;
-  auto value = static_cast<magnitude_type>(number);
-  if (number < 0)
-    value = static_cast<magnitude_type>(0 - value);
-  do {
-    *--start = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (number < 0)
-    *--start = '-';
-  g_string_append_len(out, start, digits + sizeof digits - start);
+  append_decimal(out, number);
 }
 
 // Adds `found`, its text made of `pieces` unless texts are omitted.
