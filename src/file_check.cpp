@@ -377,31 +377,40 @@ void finish_check(check_state &state, entry_table *table, GError *error,
   sort_findings(result.findings);
 }
 
-} // namespace
-
-check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+// Checks what `parse` reads, telling the checker's observer; `size` gives
+// the size of the file, which a NUL byte ended early.
+template <class parse_function, class size_lookup>
+check_result *check(finding_texts texts, const parse_function &parse,
+                    const size_lookup &size) {
   check_result *result = new_check_result();
   check_state state{*result, texts};
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file_observed(path, observer, &error));
-  finish_check(state, table.get(), error,
-               [&] { return regular_file_size(path); });
+  entry_table_ptr table(parse(observer, &error));
+  finish_check(state, table.get(), error, size);
   g_clear_error(&error);
   return result;
 }
 
+} // namespace
+
+check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+  return check(
+      texts,
+      [&](const read_observer &observer, GError **error) {
+        return parse_kelvaron_file_observed(path, observer, error);
+      },
+      [&] { return regular_file_size(path); });
+}
+
 check_result *check_kelvaron_bytes(std::string_view bytes,
                                    finding_texts texts) {
-  check_result *result = new_check_result();
-  check_state state{*result, texts};
-  const read_observer observer{&state, on_line, on_end};
-  GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, &error));
-  finish_check(state, table.get(), error,
-               [&] { return std::optional<size_t>(bytes.size()); });
-  g_clear_error(&error);
-  return result;
+  return check(
+      texts,
+      [&](const read_observer &observer, GError **error) {
+        return parse_kelvaron_bytes(bytes, observer, error);
+      },
+      [&] { return std::optional<size_t>(bytes.size()); });
 }
 
 bool is_line_finding(const finding &found) {

@@ -70,10 +70,13 @@ const private_dev *dev = nullptr;
   if (dev == nullptr || !dev->mounted())                                       \
   GTEST_SKIP() << "needs root for a mount namespace with a /dev of its own"
 
-// A datagram socket bound at /dev/log, which reads only when asked.
+// A datagram socket bound at /dev/log, which reads only when asked. Only
+// in the private /dev: the system's own is never touched.
 class log_receiver {
 public:
   log_receiver() {
+    if (dev == nullptr || !dev->mounted())
+      return;
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -82,8 +85,10 @@ public:
                   sizeof address) == 0;
   }
   ~log_receiver() {
-    close(fd_);
-    unlink(LOG_SOCKET);
+    if (fd_ >= 0)
+      close(fd_);
+    if (bound_)
+      unlink(LOG_SOCKET);
   }
   bool bound() const { return bound_; }
   // Every message received so far.
@@ -130,12 +135,20 @@ std::string uid_text() {
   return "uid " + std::to_string(getuid());
 }
 
-TEST(log, one_message_per_real_write_none_for_a_dry_run) {
-  NEED_PRIVATE_DEV();
+// A test with a receiver at /dev/log and a copy of the sample at `path`.
+class with_receiver : public testing::Test {
+protected:
+  void SetUp() override {
+    NEED_PRIVATE_DEV();
+    ASSERT_TRUE(receiver.bound());
+    path = dir.file("Kelvaron.txt", sample_bytes);
+  }
   log_receiver receiver;
-  ASSERT_TRUE(receiver.bound());
   temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  std::string path;
+};
+
+TEST_F(with_receiver, one_message_per_real_write_none_for_a_dry_run) {
   EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
   std::vector<std::string> got = receiver.messages();
   ASSERT_EQ(got.size(), 1u);
@@ -158,12 +171,8 @@ TEST(log, one_message_per_real_write_none_for_a_dry_run) {
 
 // The four fields with their values, escaped; other keys by number only;
 // the user sudo names; a relative path from the root.
-TEST(log, message_names_fields_keys_and_the_caller) {
-  NEED_PRIVATE_DEV();
-  log_receiver receiver;
-  ASSERT_TRUE(receiver.bound());
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes + "tail");
+TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
+  write_file(path, sample_bytes + "tail");
   const std::string relative =
       std::filesystem::relative(path, std::filesystem::current_path());
   setenv("SUDO_USER", "al'ice\n", 1);
@@ -186,12 +195,7 @@ TEST(log, message_names_fields_keys_and_the_caller) {
 }
 
 // A list too long for one datagram is cut, with a count of the rest.
-TEST(log, long_change_list_is_cut) {
-  NEED_PRIVATE_DEV();
-  log_receiver receiver;
-  ASSERT_TRUE(receiver.bound());
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+TEST_F(with_receiver, long_change_list_is_cut) {
   std::vector<std::string> args = {"-H", path,
                                    "hwid=" + std::string(100, '\x01')};
   for (int key = 21; key <= 256; ++key)
@@ -229,13 +233,8 @@ TEST(log, no_receiver_loses_the_message_and_the_run_goes_on) {
 
 // A receiver that does not read, stopped or too slow, must not hold up
 // the writer: it is given a minute, far more than a run takes.
-TEST(log, full_receiver_does_not_hang_the_writer) {
-  NEED_PRIVATE_DEV();
-  log_receiver receiver;
-  ASSERT_TRUE(receiver.bound());
+TEST_F(with_receiver, full_receiver_does_not_hang_the_writer) {
   receiver.fill();
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   const output_files files;
   const pid_t pid = start_command(program_with({"-H", path, "hwid=NEW"}),
                                   [&] { files.redirect(); });
