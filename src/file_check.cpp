@@ -12,8 +12,8 @@
 
 #include <array>
 #include <concepts>
+#include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace {
 
@@ -80,20 +80,7 @@ void append_piece(GString *out, quoted text) {
 
 template <std::integral number_type>
 void append_piece(GString *out, number_type number) {
-  char digits[24];
-  char *start = digits + sizeof digits;
-  // Through the unsigned type, so that the lowest value has its digits too.
-  using magnitude_type = std::make_unsigned_t<number_type>;
-  auto value = static_cast<magnitude_type>(number);
-  if (number < 0)
-    value = static_cast<magnitude_type>(0 - value);
-  do {
-    *--start = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (number < 0)
-    *--start = '-';
-  g_string_append_len(out, start, digits + sizeof digits - start);
+  append_decimal(out, number);
 }
 
 // Adds `found`, its text made of `pieces` unless texts are omitted.
@@ -224,23 +211,29 @@ void check_line_ends(check_state &state) {
 }
 
 // A NUL byte before the end of the file hides what follows it. How much
-// that is, only a regular file tells.
-void check_nul(check_state &state, const char *path) {
+// that is, only a file of known size tells: `size`, or none.
+void check_nul(check_state &state, std::optional<size_t> size) {
   if (!state.at_nul)
     return;
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<size_t>(info.st_size);
-    if (size <= state.nul_offset + 1)
+  if (size) {
+    if (*size <= state.nul_offset + 1)
       return;
     add(state, {.line = state.nul_line, .kind = finding_kind::nul_byte},
         "a NUL byte (byte ", state.nul_offset, ") ends the file early: the ",
-        size - state.nul_offset - 1, " bytes after it are ignored");
+        *size - state.nul_offset - 1, " bytes after it are ignored");
   } else {
     add(state, {.line = state.nul_line, .kind = finding_kind::nul_byte},
         "a NUL byte (byte ", state.nul_offset,
         ") ends the file early: what follows it is ignored");
   }
+}
+
+// The size of the regular file at `path`, which a NUL byte was read in.
+std::optional<size_t> regular_file_size(const char *path) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISREG(info.st_mode))
+    return static_cast<size_t>(info.st_size);
+  return std::nullopt;
 }
 
 void check_date(check_state &state, const entry_table &table,
@@ -338,32 +331,34 @@ void point_to_texts(check_result &result) {
   }
 }
 
-} // namespace
-
-check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+check_result *new_check_result() {
   auto *result = g_new0(check_result, 1);
   result->findings = g_array_new(FALSE, FALSE, sizeof(finding));
-  check_state state{*result, texts};
+  return result;
+}
 
-  const read_observer observer{&state, on_line, on_end};
-  GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file_observed(path, observer, &error));
+// The findings that follow the reading, which gave `table` or `error`, of
+// a file of `size` bytes.
+template <class size_lookup>
+void finish_check(check_state &state, entry_table *table, GError *error,
+                  const size_lookup &size) {
+  check_result &result = state.result;
   state.full = false; // what follows is a few findings at most
-  if (table) {
+  if (table != nullptr) {
     check_line_ends(state);
-    check_nul(state, path);
+    check_nul(state, size());
     check_fields(state, *table);
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
-    check_nul(state, path);
+    check_nul(state, size());
     add(state, {.kind = finding_kind::no_accepted_line},
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");
   } else {
     // What was read of a file that is refused or unreadable says nothing:
     // neither the findings nor the count of those past the limit.
-    clear_findings(*result);
+    clear_findings(result);
     state.unshown = 0;
     const bool too_large =
         g_error_matches(error, KELVARON_ERROR, KELVARON_ERROR_TOO_LARGE);
@@ -371,17 +366,73 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
         {.kind =
              too_large ? finding_kind::too_large : finding_kind::unreadable},
         error->message);
-    result->could_not_check = !too_large;
+    result.could_not_check = !too_large;
   }
-  g_clear_error(&error);
   if (state.unshown > 0)
     add(state,
         {.level = state.unshown_error ? severity::error : severity::warning,
          .kind = finding_kind::unshown},
         state.unshown, " further findings are not shown");
-  point_to_texts(*result);
-  sort_findings(result->findings);
+  point_to_texts(result);
+  sort_findings(result.findings);
+}
+
+// Checks what `parse` reads, telling the checker's observer; `size` gives
+// the size of the file, which a NUL byte ended early.
+template <class parse_function, class size_lookup>
+check_result *check(finding_texts texts, const parse_function &parse,
+                    const size_lookup &size) {
+  check_result *result = new_check_result();
+  check_state state{*result, texts};
+  const read_observer observer{&state, on_line, on_end};
+  GError *error = nullptr;
+  entry_table_ptr table(parse(observer, &error));
+  finish_check(state, table.get(), error, size);
+  g_clear_error(&error);
   return result;
+}
+
+} // namespace
+
+check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+  return check(
+      texts,
+      [&](const read_observer &observer, GError **error) {
+        return parse_kelvaron_file_observed(path, observer, error);
+      },
+      [&] { return regular_file_size(path); });
+}
+
+check_result *check_kelvaron_bytes(std::string_view bytes,
+                                   finding_texts texts) {
+  return check(
+      texts,
+      [&](const read_observer &observer, GError **error) {
+        return parse_kelvaron_bytes(bytes, observer, error);
+      },
+      [&] { return std::optional<size_t>(bytes.size()); });
+}
+
+bool is_line_finding(const finding &found) {
+  switch (found.kind) {
+  case finding_kind::line_ends:
+  case finding_kind::ignored_tail:
+  case finding_kind::nul_byte:
+  case finding_kind::dropped_line:
+  case finding_kind::key_again:
+  case finding_kind::key_not_digits:
+    return true;
+  case finding_kind::unreadable:
+  case finding_kind::too_large:
+  case finding_kind::no_accepted_line:
+  case finding_kind::field_missing:
+  case finding_kind::field_empty:
+  case finding_kind::date_invalid:
+  case finding_kind::date_not_digits:
+  case finding_kind::unshown:
+    return false;
+  }
+  return false;
 }
 
 void free_check_result(check_result *result) {

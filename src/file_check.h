@@ -59,7 +59,16 @@ enum class finding_texts : uint8_t { written, omitted };
 // free_check_result.
 check_result *check_kelvaron_file(const char *path,
                                   finding_texts texts = finding_texts::written);
+// The same over `bytes`, the whole file as read.
+check_result *
+check_kelvaron_bytes(std::string_view bytes,
+                     finding_texts texts = finding_texts::written);
 void free_check_result(check_result *result);
+
+// Whether the finding is about how a line is written (its line end, a
+// line dropped, a key given again or not in plain digits, bytes ignored),
+// rather than about the file as a whole or a field's value.
+bool is_line_finding(const finding &found);
 
 // Appends each finding as a line, "PATH:LINE: LEVEL: TEXT", or "PATH: LEVEL:
 // TEXT" where no line applies; the path's bytes that are not printable

@@ -2,10 +2,13 @@
 // SPDX-License-Identifier: MIT
 //
 // kelvaron_set: sets or removes records of the factory data file, keeping
-// every other byte, and replaces the file atomically and durably.
+// every other byte (or, repairing, every record the reader takes), and
+// replaces the file atomically and durably.
 
+#include "change_log.h"
 #include "directory_lock.h"
 #include "fields.h"
+#include "file_check.h"
 #include "file_replace.h"
 #include "kelvaron_file.h"
 #include "program.h"
@@ -24,9 +27,13 @@ namespace {
 
 // A leading '-': operands come back in command-line order, among the
 // removals, since the order decides which change to a key wins.
-constexpr char short_options[] = "-nH:r:w:h";
+constexpr char short_options[] = "-nRH:r:w:h";
+// --crlf has no short option: it changes what the reader reads.
+constexpr int CRLF_OPTION = 256;
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
+    {"repair", no_argument, nullptr, 'R'},
+    {"crlf", no_argument, nullptr, CRLF_OPTION},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
@@ -34,7 +41,9 @@ constexpr option long_options[] = {
     END_OF_OPTIONS,
 };
 constexpr char dry_run_usage[] =
-    "  --dry-run        -n         Print what would change; write nothing\n";
+    "  --dry-run        -n         Print what would change; write nothing\n"
+    "  --repair         -R         Keep only the lines the reader takes\n"
+    "  --crlf                      Repair, lone LF and CR ending lines too\n";
 constexpr char remove_and_wait_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n"
     "  --wait           -w <secs>  Wait for another writer's lock (Default: "
@@ -45,6 +54,8 @@ constexpr unsigned MAX_WAIT_SECONDS = 86400;
 
 struct run_options {
   bool dry_run = false;
+  bool repair = false;
+  bool crlf = false;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = 10;
   GArray *changes = nullptr;
@@ -53,9 +64,10 @@ struct run_options {
 
 [[noreturn]] void print_usage(const char *message, int status) {
   print_usage_head("Kelvaron File Writer v0.1", message);
-  g_printerr("\nUsage: %s [-n] [-H <file>] [-w <secs>] [-r <name>]... "
-             "[<name>=<value>]...\n\n",
-             prog_name);
+  g_printerr(
+      "\nUsage: %s [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
+      "[<name>=<value>]...\n\n",
+      prog_name);
   g_printerr("Options:\n%s%s%s%s\n", dry_run_usage, KELVARON_FILE_USAGE,
              remove_and_wait_usage, HELP_USAGE);
   g_autofree char *fields = field_names(" or ");
@@ -114,6 +126,13 @@ run_options parse_options(int argc, char **argv) {
       break;
     case 'n':
       options.dry_run = true;
+      break;
+    case CRLF_OPTION:
+      options.crlf = true;
+      options.repair = true;
+      break;
+    case 'R':
+      options.repair = true;
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
@@ -190,8 +209,57 @@ void say_waiting(const char *directory) {
              directory);
 }
 
+// What a repair drops, as the checker tells of it: every finding about a
+// line, but an LF in a record's value, which the record keeps, and the
+// count of findings past the checker's limit.
+bool repair_drops(const finding &found) {
+  if (found.kind == finding_kind::unshown)
+    return true;
+  return is_line_finding(found) && !(found.kind == finding_kind::line_ends &&
+                                     found.level == severity::warning);
+}
+
+// Lists what a repair of `text` drops, in the checker's words.
+void print_repair(const char *path, std::string_view text) {
+  check_result *result = check_kelvaron_bytes(text);
+  GArray *findings = result->findings;
+  for (guint i = findings->len; i-- > 0;) {
+    if (!repair_drops(g_array_index(findings, finding, i)))
+      g_array_remove_index(findings, i);
+  }
+  GString *out = g_string_new(nullptr);
+  append_findings(out, path, *result);
+  g_print("%s", out->str);
+  g_string_free(out, TRUE);
+  free_check_result(result);
+}
+
+std::string_view view(const GString *text) {
+  return {text->str, text->len};
+}
+
+// The new bytes of the file `bytes`: the changes applied, to the repaired
+// records when it is a repair. A dry run prints what would change.
+GString *new_content(const run_options &options, std::string_view bytes,
+                     GArray *diffs) {
+  if (!options.repair) {
+    accepted_lines found = find_accepted_lines(bytes);
+    GString *content = apply_changes(bytes, found, options.changes, diffs);
+    clear_accepted_lines(found);
+    return content;
+  }
+  GString *crlf_text = options.crlf ? with_crlf_line_ends(bytes) : nullptr;
+  const std::string_view text = crlf_text != nullptr ? view(crlf_text) : bytes;
+  GString *content = repair_records(bytes, text, options.changes, diffs);
+  if (options.dry_run)
+    print_repair(options.path, text);
+  if (crlf_text != nullptr)
+    g_string_free(crlf_text, TRUE);
+  return content;
+}
+
 // Reads the file in `directory`, applies the changes and, unless it is a
-// dry run, writes the result if it differs.
+// dry run, writes the result if it differs, and logs the write.
 int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
@@ -201,24 +269,27 @@ int change(const run_options &options, int directory,
                         &error)) {
     status = fail(error, run_stage::reading);
   } else {
-    const std::string_view bytes{source.bytes->str, source.bytes->len};
-    accepted_lines found = find_accepted_lines(bytes);
+    const std::string_view bytes = view(source.bytes);
     GArray *diffs = new_diff_list();
-    GString *content = apply_changes(bytes, found, options.changes, diffs);
+    GString *content = new_content(options, bytes, diffs);
     if (options.dry_run) {
       print_diffs(diffs);
       if (const int write_errno = stdout_write_errno()) {
         report_write_failure(write_errno);
         status = 1;
       }
-    } else if (diffs->len > 0 &&
-               !replace_file(directory, target, source,
-                             {content->str, content->len}, &error)) {
-      status = fail(error, run_stage::writing);
+    } else if (view(content) != bytes) {
+      const bool replaced =
+          replace_file(directory, target, source, view(content), &error);
+      // A change that is in place is logged, durable or not.
+      if (replaced ||
+          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE))
+        log_change({target.path, bytes, view(content), diffs, options.repair});
+      if (!replaced)
+        status = fail(error, run_stage::writing);
     }
     g_string_free(content, TRUE);
     g_array_free(diffs, TRUE);
-    clear_accepted_lines(found);
   }
   clear_source_file(source);
   return status;
@@ -257,7 +328,7 @@ int main(int argc, char **argv) {
   keep_prog_name(argc, argv);
   run_options options = parse_options(argc, argv);
   int status = 1;
-  if (options.changes->len == 0 && !options.refused)
+  if (options.changes->len == 0 && !options.repair && !options.refused)
     print_usage("Nothing to set or remove", 1);
   if (!options.refused)
     status = update(options);

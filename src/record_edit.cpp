@@ -6,7 +6,9 @@
 #include "kelvaron_file.h"
 #include "production_date.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -70,6 +72,82 @@ void on_end(void *context, std::string_view, bool) {
 std::string_view value_of(std::string_view bytes, const accepted_line &line) {
   return {bytes.data() + line.offset + line.value_offset,
           line.length - line.value_offset - 2};
+}
+
+// What the changes make of each key: untouched, set or removed, the last
+// change winning; the order of first mention places new records.
+struct change_plan {
+  std::array<const record_change *, MAX_KELVARON_KEY + 1> final_change{};
+  std::array<int32_t, MAX_KELVARON_KEY + 1> mentioned{};
+  size_t mentions = 0;
+};
+
+change_plan plan_changes(const GArray *changes) {
+  change_plan plan;
+  for (guint i = 0; i < changes->len; ++i) {
+    const auto &change = g_array_index(changes, record_change, i);
+    auto &slot = plan.final_change[static_cast<size_t>(change.key)];
+    if (slot == nullptr)
+      plan.mentioned[plan.mentions++] = change.key;
+    slot = &change;
+  }
+  return plan;
+}
+
+// The last accepted line of each key, which holds its value; lines->len
+// (no line) for a key that has none.
+struct last_lines {
+  const GArray *lines;
+  std::array<guint, MAX_KELVARON_KEY + 1> index;
+
+  explicit last_lines(const accepted_lines &found) : lines(found.lines) {
+    index.fill(lines->len);
+    for (guint i = 0; i < lines->len; ++i)
+      index[static_cast<size_t>(line(i).key)] = i;
+  }
+  const accepted_line &line(guint i) const {
+    return g_array_index(lines, accepted_line, i);
+  }
+  bool has(size_t key) const { return index[key] != lines->len; }
+  // The key's value in `bytes`, or nothing.
+  std::optional<std::string_view> value(std::string_view bytes,
+                                        size_t key) const {
+    if (!has(key))
+      return std::nullopt;
+    return value_of(bytes, line(index[key]));
+  }
+};
+
+// Adds the diff of `key` when its value `before` differs from `after`;
+// whether it did.
+bool add_diff(GArray *diffs, size_t key, std::optional<std::string_view> before,
+              std::optional<std::string_view> after) {
+  if (before == after)
+    return false;
+  const auto copy = [](std::optional<std::string_view> value) {
+    return value ? g_strndup(value->data(), value->size()) : nullptr;
+  };
+  record_diff diff{static_cast<int32_t>(key), copy(before), copy(after)};
+  g_array_append_val(diffs, diff);
+  return true;
+}
+
+std::optional<std::string_view> new_value(const record_change &change) {
+  if (change.value == nullptr)
+    return std::nullopt;
+  return change.value;
+}
+
+// The records set for keys that `last` has no line of, in the order of
+// first mention, where the reader will take them.
+void append_new_records(GString *out, const change_plan &plan,
+                        const last_lines &last) {
+  for (size_t i = 0; i < plan.mentions; ++i) {
+    const auto key = static_cast<size_t>(plan.mentioned[i]);
+    const char *value = plan.final_change[key]->value;
+    if (value != nullptr && !last.has(key))
+      append_record_line(out, plan.mentioned[i], value);
+  }
 }
 
 } // namespace
@@ -136,75 +214,80 @@ void clear_accepted_lines(accepted_lines &found) {
 
 GString *apply_changes(std::string_view bytes, const accepted_lines &found,
                        const GArray *changes, GArray *diffs) {
-  // What each key becomes: untouched, set or removed, the last change
-  // winning; the order of first mention places new records.
-  std::array<const record_change *, MAX_KELVARON_KEY + 1> final_change{};
-  std::array<int32_t, MAX_KELVARON_KEY + 1> mentioned{};
-  size_t mentions = 0;
-  for (guint i = 0; i < changes->len; ++i) {
-    const auto &change = g_array_index(changes, record_change, i);
-    auto &slot = final_change[static_cast<size_t>(change.key)];
-    if (slot == nullptr)
-      mentioned[mentions++] = change.key;
-    slot = &change;
-  }
-  // The last accepted line of each key, which holds its value and which a
-  // new value replaces; one past the lines for a key that has none.
-  const GArray *lines = found.lines;
-  const guint no_line = lines->len;
-  std::array<guint, MAX_KELVARON_KEY + 1> last_line;
-  last_line.fill(no_line);
-  for (guint i = 0; i < lines->len; ++i) {
-    const auto &line = g_array_index(lines, accepted_line, i);
-    last_line[static_cast<size_t>(line.key)] = i;
-  }
-
+  const change_plan plan = plan_changes(changes);
+  const last_lines last(found);
   // Each changed key's value before and after.
   std::array<bool, MAX_KELVARON_KEY + 1> changed{};
-  for (size_t key = 0; key < final_change.size(); ++key) {
-    const record_change *change = final_change[key];
-    if (change == nullptr)
-      continue;
-    const bool had = last_line[key] != no_line;
-    const std::string_view old_value =
-        had ? value_of(bytes,
-                       g_array_index(lines, accepted_line, last_line[key]))
-            : std::string_view();
-    const char *new_value = change->value;
-    if (!had && new_value == nullptr)
-      continue;
-    if (had && new_value != nullptr && old_value == new_value)
-      continue;
-    changed[key] = true;
-    record_diff diff{static_cast<int32_t>(key),
-                     had ? g_strndup(old_value.data(), old_value.size())
-                         : nullptr,
-                     g_strdup(new_value)};
-    g_array_append_val(diffs, diff);
+  for (size_t key = 0; key < plan.final_change.size(); ++key) {
+    if (const record_change *change = plan.final_change[key])
+      changed[key] =
+          add_diff(diffs, key, last.value(bytes, key), new_value(*change));
   }
 
   GString *out = g_string_sized_new(bytes.size() + 64);
   size_t copied = 0;
-  for (guint i = 0; i < lines->len; ++i) {
-    const auto &line = g_array_index(lines, accepted_line, i);
+  for (guint i = 0; i < found.lines->len; ++i) {
+    const accepted_line &line = last.line(i);
     const auto key = static_cast<size_t>(line.key);
     if (!changed[key])
       continue;
     g_string_append_len(out, bytes.data() + copied,
                         static_cast<gssize>(line.offset - copied));
     copied = line.offset + line.length;
-    const char *value = final_change[key]->value;
-    if (value != nullptr && last_line[key] == i)
+    const char *value = plan.final_change[key]->value;
+    if (value != nullptr && last.index[key] == i)
       append_record_line(out, line.key, value);
   }
   g_string_append_len(out, bytes.data() + copied,
                       static_cast<gssize>(found.insert_at - copied));
-  for (size_t i = 0; i < mentions; ++i) {
-    const auto key = static_cast<size_t>(mentioned[i]);
-    if (changed[key] && last_line[key] == no_line)
-      append_record_line(out, mentioned[i], final_change[key]->value);
-  }
+  append_new_records(out, plan, last);
   g_string_append_len(out, bytes.data() + found.insert_at,
                       static_cast<gssize>(bytes.size() - found.insert_at));
+  return out;
+}
+
+GString *with_crlf_line_ends(std::string_view bytes) {
+  const size_t end = std::min(bytes.find('\0'), bytes.size());
+  GString *out = g_string_sized_new(bytes.size() + 64);
+  for (size_t i = 0; i < end; ++i) {
+    const char byte = bytes[i];
+    if (byte != '\r' && byte != '\n') {
+      g_string_append_c(out, byte);
+      continue;
+    }
+    g_string_append(out, "\r\n");
+    if (byte == '\r' && i + 1 < end && bytes[i + 1] == '\n')
+      ++i;
+  }
+  g_string_append_len(out, bytes.data() + end,
+                      static_cast<gssize>(bytes.size() - end));
+  return out;
+}
+
+GString *repair_records(std::string_view bytes, std::string_view text,
+                        const GArray *changes, GArray *diffs) {
+  const change_plan plan = plan_changes(changes);
+  accepted_lines before_found = find_accepted_lines(bytes);
+  accepted_lines text_found = find_accepted_lines(text);
+  const last_lines before(before_found);
+  const last_lines last(text_found);
+
+  // What each key holds after: the change's value, or the text's.
+  std::array<std::optional<std::string_view>, MAX_KELVARON_KEY + 1> after;
+  for (size_t key = 0; key < after.size(); ++key) {
+    const record_change *change = plan.final_change[key];
+    after[key] = change != nullptr ? new_value(*change) : last.value(text, key);
+    add_diff(diffs, key, before.value(bytes, key), after[key]);
+  }
+
+  GString *out = g_string_sized_new(text.size() + 64);
+  for (guint i = 0; i < text_found.lines->len; ++i) {
+    const auto key = static_cast<size_t>(last.line(i).key);
+    if (last.index[key] == i && after[key])
+      append_record_line(out, last.line(i).key, *after[key]);
+  }
+  append_new_records(out, plan, last);
+  clear_accepted_lines(text_found);
+  clear_accepted_lines(before_found);
   return out;
 }

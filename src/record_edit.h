@@ -64,3 +64,17 @@ GArray *new_diff_list();
 // new_diff_list).
 GString *apply_changes(std::string_view bytes, const accepted_lines &found,
                        const GArray *changes, GArray *diffs);
+
+// `bytes` with every line end made a CR LF: each lone LF and each lone CR
+// before the first NUL ends a line too. The NUL and what follows it stay,
+// so that a check of the result still tells of them.
+GString *with_crlf_line_ends(std::string_view bytes);
+
+// The repaired file: every line one the reader takes, no key twice. Each
+// record of `text` (the file `bytes`, or with_crlf_line_ends of it), with
+// the value the reader takes (its last accepted line's) and its key in
+// plain digits, at the place of that last line; every other byte goes.
+// `changes` apply as in apply_changes, new records at the end. The diffs
+// compare the records of `bytes` with the result's.
+GString *repair_records(std::string_view bytes, std::string_view text,
+                        const GArray *changes, GArray *diffs);

@@ -44,9 +44,12 @@ std::vector<std::string> others_in(const std::string &dir,
 TEST(set, help_and_command_line_errors) {
   const std::string usage_tail =
       "\nUsage: " + program() +
-      " [-n] [-H <file>] [-w <secs>] [-r <name>]... [<name>=<value>]...\n\n"
+      " [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
+      "[<name>=<value>]...\n\n"
       "Options:\n"
       "  --dry-run        -n         Print what would change; write nothing\n"
+      "  --repair         -R         Keep only the lines the reader takes\n"
+      "  --crlf                      Repair, lone LF and CR ending lines too\n"
       "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
       "  --remove         -r <name>  Remove the field's or key's records\n"
       "  --wait           -w <secs>  Wait for another writer's lock (Default: "
@@ -87,7 +90,7 @@ TEST(set, short_help_and_empty_argv) {
     return;
   const result r = run({}, {.empty_argv = true});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-n] "), std::string::npos)
+  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-nR] "), std::string::npos)
       << r.err;
 }
 
@@ -490,13 +493,19 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
           temporary = m[1];
           temporary_fd = m[2];
         }
-        if (line.find("(INJECTED)") == std::string::npos)
+        const bool injected_here = line.find("(INJECTED)") != std::string::npos;
+        // Once closed, its number may name another file (the log's socket).
+        if (!injected_here && !temporary_fd.empty() &&
+            line.starts_with("close(" + temporary_fd + ")"))
+          temporary_fd.clear();
+        if (!injected_here)
           continue;
         injected = line;
         on_temporary =
             !temporary.empty() &&
-            (line.starts_with(call + "(" + temporary_fd + ",") ||
-             line.starts_with(call + "(" + temporary_fd + ")") ||
+            ((!temporary_fd.empty() &&
+              (line.starts_with(call + "(" + temporary_fd + ",") ||
+               line.starts_with(call + "(" + temporary_fd + ")"))) ||
              line.find("\"" + temporary + "\"") != std::string::npos);
       }
       ASSERT_FALSE(injected.empty()) << what;

@@ -264,4 +264,58 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   g_array_free(changes, TRUE);
 }
 
+// The repaired file `bytes`: what the reader takes is the same, and it
+// takes every line, each key once, and no byte is ignored.
+void check_repair(const std::string &bytes) {
+  GArray *changes = new_change_list();
+  GArray *diffs = new_diff_list();
+  GString *content = repair_records(bytes, bytes, changes, diffs);
+  const std::string after(content->str, content->len);
+  g_string_free(content, TRUE);
+  const std::string shown = testing::PrintToString(bytes);
+  EXPECT_EQ(load(after), load(bytes)) << shown;
+  EXPECT_EQ(diffs->len, 0u) << shown;
+  accepted_lines found = find_accepted_lines(after);
+  std::vector<bool> seen(MAX_KELVARON_KEY + 1);
+  size_t covered = 0;
+  for (guint i = 0; i < found.lines->len; ++i) {
+    const auto &line = g_array_index(found.lines, accepted_line, i);
+    EXPECT_FALSE(seen[static_cast<size_t>(line.key)]) << shown;
+    seen[static_cast<size_t>(line.key)] = true;
+    EXPECT_EQ(line.offset, covered) << shown;
+    covered += line.length;
+  }
+  EXPECT_EQ(covered, after.size()) << shown;
+  clear_accepted_lines(found);
+  g_array_free(diffs, TRUE);
+  g_array_free(changes, TRUE);
+}
+
+TEST(repair_records, random_files_and_the_loader_fuzz_corpus) {
+  std::mt19937 random(29);
+  for (int round = 0; round < 2000; ++round)
+    check_repair(random_data_file(random));
+  for (const auto &entry :
+       std::filesystem::directory_iterator("fuzz/corpus/loader"))
+    check_repair(slurp(entry.path()));
+}
+
+TEST(with_crlf_line_ends, every_line_end_up_to_the_nul) {
+  const struct {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd"},
+      {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+      {std::string("a\n\0b\nc\r", 7), std::string("a\r\n\0b\nc\r", 8)},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    GString *out = with_crlf_line_ends(c.bytes);
+    EXPECT_EQ(std::string(out->str, out->len), c.expected)
+        << testing::PrintToString(c.bytes);
+    g_string_free(out, TRUE);
+  }
+}
+
 } // namespace

@@ -1,0 +1,46 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "change_log.h"
+
+#include "record_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Every part at its longest still fits one datagram, the head whole and
+// the list cut with a count of the rest.
+TEST(format_change_message, longest_parts_fit_one_datagram) {
+  const std::string long_value(300, '\xff');
+  GArray *changes = new_change_list();
+  for (const char *field : {"hwid", "boardid", "mac"})
+    ASSERT_EQ(add_changes(changes, field, long_value.c_str()), nullptr);
+  for (int key = 3; key <= 256; ++key)
+    ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), "v"), nullptr);
+  GArray *diffs = new_diff_list();
+  GString *after =
+      apply_changes("", {g_array_new(FALSE, FALSE, 1), 0}, changes, diffs);
+  const std::string path = "/" + std::string(4000, '\n');
+  const std::string sudo_user(300, '\'');
+  GString *message = format_change_message(
+      {path.c_str(), "", {after->str, after->len}, diffs, true},
+      {4294967294u, sudo_user.c_str()}, 2147483647);
+  const std::string text(message->str, message->len);
+  EXPECT_LE(text.size(), MAX_LOG_MESSAGE) << text;
+  EXPECT_TRUE(text.starts_with("<13>kelvaron_set[2147483647]: changed "
+                               "...\\n\\n"))
+      << text;
+  EXPECT_NE(text.find(" (uid 4294967294, SUDO_USER '\\'\\'"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", --repair): HWID (none) -> '\\xff"), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(" more")) << text;
+  g_string_free(message, TRUE);
+  g_string_free(after, TRUE);
+  g_array_free(diffs, TRUE);
+  g_array_free(changes, TRUE);
+}
+
+} // namespace
