@@ -48,9 +48,10 @@ void free_entry_table(entry_table *table) {
   if (table == nullptr)
     return;
   // Most slots are empty, and a call per slot would cost more than the rest
-  // of the clean-up.
-  for (kelvaron_entry *entry : table->slots) {
-    if (entry != nullptr)
+  // of the clean-up; a factory file's keys are low, so the look stops at
+  // the highest.
+  for (size_t slot = 0; slot < table->used_slots; ++slot) {
+    if (kelvaron_entry *entry = table->slots[slot])
       free_entry(entry);
   }
   g_free(table);
@@ -73,6 +74,7 @@ void store_entry(entry_table &table, int32_t key, std::string_view value) {
     entry->key = key;
     entry->value = reinterpret_cast<char *>(entry + 1);
     entry->capacity = capacity;
+    table.used_slots = std::max(table.used_slots, static_cast<size_t>(key) + 1);
   }
   memcpy(entry->value, value.data(), value.size());
   entry->value[value.size()] = '\0';

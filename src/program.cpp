@@ -38,17 +38,20 @@ bool charset_keeps_ascii() {
 }
 
 // Whether every byte is ASCII and none is NUL, where g_print's "%s" would
-// stop. Four bytes at a time: a byte's top bit shows in the word itself when
-// the byte is not ASCII, and in the borrow term when it is 0.
+// stop. Eight bytes at a time, as two words: a byte's top bit shows in its
+// word when the byte is not ASCII, and in the borrow term when it is 0.
 bool plain_ascii(const char *text, size_t length) {
   constexpr uint32_t low_bits = 0x01010101;
   constexpr uint32_t top_bits = 0x80808080;
   uint32_t seen = 0;
   size_t at = 0;
-  for (; at + sizeof seen <= length; at += sizeof seen) {
-    uint32_t word;
-    memcpy(&word, text + at, sizeof word);
-    seen |= word | ((word - low_bits) & ~word);
+  for (; at + 2 * sizeof seen <= length; at += 2 * sizeof seen) {
+    uint32_t first;
+    uint32_t second;
+    memcpy(&first, text + at, sizeof first);
+    memcpy(&second, text + at + sizeof first, sizeof second);
+    seen |= first | ((first - low_bits) & ~first) | second |
+            ((second - low_bits) & ~second);
   }
   for (; at < length; ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
