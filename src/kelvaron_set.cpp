@@ -69,7 +69,10 @@ void add_operand(run_options &options, const char *operand, bool removal) {
   const char *value = nullptr;
   char *reason = nullptr;
   if (!removal) {
-    char *equals = strchr(name, '=');
+    // memchr and strlen are bound already, where strchr would bind
+    // another function at start-up (the start-up rule, in
+    // kelvaron_info.cpp).
+    auto *equals = static_cast<char *>(memchr(name, '=', strlen(name)));
     if (equals == nullptr) {
       reason = g_strdup("give NAME=VALUE, or -r NAME to remove");
     } else {
