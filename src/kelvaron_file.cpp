@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "kelvaron_file.h"
 
+#include "quote.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -112,9 +114,18 @@ const char *value_fault(std::string_view value) {
 }
 
 void append_record_line(GString *out, int32_t key, std::string_view value) {
-  g_string_append_printf(out, "%d\t:", key);
-  g_string_append_len(out, value.data(), static_cast<gssize>(value.size()));
-  g_string_append(out, "\r\n");
+  // Written in place rather than through printf, whose machinery would
+  // cost the writer more than the rest of composing the file.
+  static constexpr std::string_view separator = "\t:";
+  static constexpr std::string_view line_end = "\r\n";
+  const size_t start = out->len;
+  g_string_set_size(out, start + MAX_NUMBER_SIZE<int32_t> + separator.size() +
+                             value.size() + line_end.size());
+  char *end = write_number(out->str + start, key);
+  end = write_text(end, separator);
+  end = write_text(end, value);
+  end = write_text(end, line_end);
+  g_string_truncate(out, static_cast<size_t>(end - out->str));
 }
 
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
