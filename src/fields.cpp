@@ -39,6 +39,15 @@ void append_all(field_output &output,
   output.length += length;
 }
 
+// Whether `name` equals `wanted`, ignoring ASCII case. The first bytes are
+// compared here first, their case bit aside, which no two bytes that match
+// differ in: names nearly always differ there, and a call costs more than
+// the comparison.
+bool same_name(const char *name, const char *wanted) {
+  return (name[0] | 0x20) == (wanted[0] | 0x20) &&
+         g_ascii_strcasecmp(name, wanted) == 0;
+}
+
 // The spaces that pad `text` to `width`, as "%*s" would.
 std::string_view padding(std::string_view text, size_t width) {
   static constexpr char spaces[] = "                    ";
@@ -51,7 +60,7 @@ std::string_view padding(std::string_view text, size_t width) {
 
 bool output_fmt_from_name(const char *name, output_fmt *fmt) {
   for (size_t i = 0; i < output_fmt_names.size(); ++i) {
-    if (g_ascii_strcasecmp(name, output_fmt_names[i]) == 0) {
+    if (same_name(name, output_fmt_names[i])) {
       *fmt = static_cast<output_fmt>(i);
       return true;
     }
@@ -61,7 +70,7 @@ bool output_fmt_from_name(const char *name, output_fmt *fmt) {
 
 const field_def *find_field(const char *name) {
   for (const field_def &row : field_defs) {
-    if (g_ascii_strcasecmp(name, row.name.data()) == 0)
+    if (same_name(name, row.name.data()))
       return &row;
   }
   return nullptr;

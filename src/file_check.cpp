@@ -21,10 +21,16 @@ namespace {
 // findings, the rest are only counted.
 constexpr guint MAX_FINDINGS = 10000;
 
+// By memchr: a line rarely holds the byte, and a look at each byte would
+// cost more than the rest of the line's check.
 size_t count_byte(std::string_view text, char byte) {
   size_t count = 0;
-  for (char c : text)
-    count += c == byte;
+  const char *const end = text.data() + text.size();
+  for (const char *at = text.data();
+       (at = static_cast<const char *>(
+            memchr(at, byte, static_cast<size_t>(end - at)))) != nullptr;
+       ++at)
+    ++count;
   return count;
 }
 
@@ -61,26 +67,36 @@ std::string_view key_text_of(std::string_view text,
 }
 
 // A finding's text is composed of pieces rather than through printf, whose
-// parsing and conversions would cost more than finding it.
+// parsing and conversions would cost more than finding it: the most each
+// piece takes is known beforehand, so that the text is reserved once and
+// each piece written in place.
 struct quoted {
   std::string_view bytes;
 };
 
-void append_piece(GString *out, const char *text) {
-  g_string_append(out, text);
+constexpr size_t most_bytes(std::string_view text) {
+  return text.size();
 }
 
-void append_piece(GString *out, std::string_view text) {
-  g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
+constexpr size_t most_bytes(quoted text) {
+  return max_quoted_size(text.bytes.size());
 }
 
-void append_piece(GString *out, quoted text) {
-  append_quoted(out, text.bytes);
+template <std::integral number_type> constexpr size_t most_bytes(number_type) {
+  return MAX_NUMBER_SIZE<number_type>;
+}
+
+char *write_piece(char *out, std::string_view text) {
+  return write_text(out, text);
+}
+
+char *write_piece(char *out, quoted text) {
+  return write_quoted(out, text.bytes);
 }
 
 template <std::integral number_type>
-void append_piece(GString *out, number_type number) {
-  append_decimal(out, number);
+char *write_piece(char *out, number_type number) {
+  return write_number(out, number);
 }
 
 // Adds `found`, its text made of `pieces` unless texts are omitted.
@@ -97,8 +113,14 @@ void add(check_state &state, finding found, const piece_types &...pieces) {
     GString *&texts = state.result.texts;
     if (texts == nullptr)
       texts = g_string_new(nullptr);
-    (append_piece(texts, pieces), ...);
-    g_string_append_len(texts, "", 1);
+    const size_t start = texts->len;
+    g_string_set_size(texts, start + (most_bytes(pieces) + ... + 1));
+    char *const text = texts->str + start;
+    char *end = text;
+    ((end = write_piece(end, pieces)), ...);
+    found.text_length = static_cast<size_t>(end - text);
+    *end = '\0';
+    g_string_truncate(texts, start + found.text_length + 1);
   }
   g_array_append_val(state.result.findings, found);
 }
@@ -237,7 +259,7 @@ std::optional<size_t> regular_file_size(const char *path) {
 }
 
 void check_date(check_state &state, const entry_table &table,
-                const field_def &row, int field) {
+                const field_def &row, int16_t field) {
   for (const date_component &component : date_keys) {
     if (component.key < 0)
       continue;
@@ -269,7 +291,7 @@ void check_date(check_state &state, const entry_table &table,
 }
 
 void check_record_field(check_state &state, const entry_table &table,
-                        const field_def &row, int field) {
+                        const field_def &row, int16_t field) {
   const kelvaron_entry *entry = find_entry(table, row.key);
   if (entry == nullptr)
     add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
@@ -285,7 +307,7 @@ void check_record_field(check_state &state, const entry_table &table,
 void check_fields(check_state &state, const entry_table &table) {
   for (size_t i = 0; i < field_defs.size(); ++i) {
     const field_def &row = field_defs[i];
-    const int field = static_cast<int>(i);
+    const auto field = static_cast<int16_t>(i);
     switch (row.kind) {
     case field_kind::record:
       check_record_field(state, table, row, field);
@@ -326,8 +348,9 @@ void point_to_texts(check_result &result) {
     return;
   const char *text = result.texts->str;
   for (guint i = 0; i < result.findings->len; ++i) {
-    g_array_index(result.findings, finding, i).text = text;
-    text += strlen(text) + 1;
+    finding &found = g_array_index(result.findings, finding, i);
+    found.text = text;
+    text += found.text_length + 1;
   }
 }
 
@@ -456,20 +479,34 @@ int check_status(const check_result &result) {
 
 void append_findings(GString *out, const char *path,
                      const check_result &result) {
-  GString *shown_path = g_string_new(nullptr);
-  append_escaped(shown_path, path);
+  static constexpr std::string_view error_label = ": error: ";
+  static constexpr std::string_view warning_label = ": warning: ";
+  if (result.findings->len == 0)
+    return;
+  // The path is escaped once, where the first line shows it, and copied
+  // from there; then the whole block is reserved, and each line written in
+  // place.
+  const size_t start = out->len;
+  append_escaped(out, path);
+  const size_t path_length = out->len - start;
+  const size_t texts_length = result.texts != nullptr ? result.texts->len : 0;
+  const size_t most_per_line =
+      path_length + 1 + MAX_NUMBER_SIZE<size_t> + warning_label.size() + 1;
+  g_string_set_size(out, start + result.findings->len * most_per_line +
+                             texts_length);
+  char *end = out->str + start;
   for (guint i = 0; i < result.findings->len; ++i) {
     const finding &found = g_array_index(result.findings, finding, i);
-    g_string_append_len(out, shown_path->str,
-                        static_cast<gssize>(shown_path->len));
+    end = i == 0 ? end + path_length
+                 : write_text(end, {out->str + start, path_length});
     if (found.line != 0) {
-      g_string_append_c(out, ':');
-      append_piece(out, found.line);
+      *end++ = ':';
+      end = write_number(end, found.line);
     }
-    g_string_append(out, found.level == severity::error ? ": error: "
-                                                        : ": warning: ");
-    g_string_append(out, found.text);
-    g_string_append_c(out, '\n');
+    end = write_text(end, found.level == severity::error ? error_label
+                                                         : warning_label);
+    end = write_text(end, {found.text, found.text_length});
+    *end++ = '\n';
   }
-  g_string_free(shown_path, TRUE);
+  g_string_truncate(out, static_cast<size_t>(end - out->str));
 }

@@ -33,17 +33,21 @@ enum class finding_kind : uint8_t {
 };
 
 // The field of a finding that is about no field.
-inline constexpr int NO_FIELD = -1;
+inline constexpr int16_t NO_FIELD = -1;
 
+// 16 bytes on the unit: GArray divides by the element's size at every
+// append, and the unit's division is quick only by a power of two.
 struct finding {
   size_t line = 0; // where its record starts, counted by LF; 0: no line
   severity level = severity::error;
   finding_kind kind = finding_kind::unreadable;
-  int field = NO_FIELD; // index into field_defs for a field finding
+  int16_t field = NO_FIELD; // index into field_defs for a field finding
   // Printable ASCII, quoted bytes escaped, in the result's texts; none when
   // texts are omitted.
   const char *text = nullptr;
+  size_t text_length = 0; // of text, without its NUL
 };
+static_assert(sizeof(void *) != 4 || sizeof(finding) == 16);
 
 struct check_result {
   GArray *findings;     // of finding, in file order

@@ -72,12 +72,9 @@ int main(int argc, char **argv) {
     // finding would cost more than finding it.
     GString *out = g_string_new(nullptr);
     append_findings(out, options.path, *result);
-    g_print("%s", out->str);
-    g_string_free(out, TRUE);
-    if (const int write_errno = stdout_write_errno()) {
-      report_write_failure(write_errno);
+    if (!write_output(out->str, out->len))
       status = 2;
-    }
+    g_string_free(out, TRUE);
   }
   free_check_result(result);
   return status;

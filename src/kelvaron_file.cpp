@@ -3,6 +3,7 @@
 #include "kelvaron_file.h"
 
 #include "file_error.h"
+#include "quote.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,9 +51,10 @@ void free_entry_table(entry_table *table) {
   if (table == nullptr)
     return;
   // Most slots are empty, and a call per slot would cost more than the rest
-  // of the clean-up.
-  for (kelvaron_entry *entry : table->slots) {
-    if (entry != nullptr)
+  // of the clean-up; a factory file's keys are low, so the look stops at
+  // the highest.
+  for (size_t slot = 0; slot < table->used_slots; ++slot) {
+    if (kelvaron_entry *entry = table->slots[slot])
       free_entry(entry);
   }
   g_free(table);
@@ -75,6 +77,7 @@ void store_entry(entry_table &table, int32_t key, std::string_view value) {
     entry->key = key;
     entry->value = reinterpret_cast<char *>(entry + 1);
     entry->capacity = capacity;
+    table.used_slots = std::max(table.used_slots, static_cast<size_t>(key) + 1);
   }
   memcpy(entry->value, value.data(), value.size());
   entry->value[value.size()] = '\0';
@@ -112,9 +115,18 @@ const char *value_fault(std::string_view value) {
 }
 
 void append_record_line(GString *out, int32_t key, std::string_view value) {
-  g_string_append_printf(out, "%d\t:", key);
-  g_string_append_len(out, value.data(), static_cast<gssize>(value.size()));
-  g_string_append(out, "\r\n");
+  // Written in place rather than through printf, whose machinery would
+  // cost the writer more than the rest of composing the file.
+  static constexpr std::string_view separator = "\t:";
+  static constexpr std::string_view line_end = "\r\n";
+  const size_t start = out->len;
+  g_string_set_size(out, start + MAX_NUMBER_SIZE<int32_t> + separator.size() +
+                             value.size() + line_end.size());
+  char *end = write_number(out->str + start, key);
+  end = write_text(end, separator);
+  end = write_text(end, value);
+  end = write_text(end, line_end);
+  g_string_truncate(out, static_cast<size_t>(end - out->str));
 }
 
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {

@@ -57,6 +57,8 @@ void free_entry(kelvaron_entry *entry);
 // The key itself indexes the slots. The table owns its entries.
 struct entry_table {
   std::array<kelvaron_entry *, MAX_KELVARON_KEY + 1> slots;
+  // Past the highest key stored: the slots from here on are empty.
+  size_t used_slots;
 };
 
 entry_table *new_entry_table();

@@ -8,8 +8,9 @@
 // each library function binds at its first call, about 1,000 instructions
 // on the unit. So the success path calls only these: getopt_long (and its
 // optarg, optind), open, read, close, memchr, memcpy, g_malloc0,
-// g_realloc, g_free, g_ascii_strcasecmp and g_print, and reads stdout for
-// ferror_unlocked, which is inline. Code on that path reuses one of them
+// g_realloc, g_free, g_ascii_strcasecmp, g_get_charset and write, and
+// g_print and stdout's ferror_unlocked, which is inline, only where
+// GLib would convert the output. Code on that path reuses one of them
 // rather than bind another (no printf formatting, no strlen, no fstat for a
 // file that fits the first read, no GString, whose header would start
 // GLib's slice allocator); comments elsewhere that say a call is cheap or
@@ -109,12 +110,7 @@ int report_load_failure(GError *error) {
 int print_output(const field_output &output) {
   if (!output.text)
     return 0;
-  g_print("%s", output.text.get());
-  const int write_errno = stdout_write_errno();
-  if (write_errno == 0)
-    return 0;
-  report_write_failure(write_errno);
-  return 1;
+  return write_output(output.text.get(), output.length) ? 0 : 1;
 }
 
 } // namespace

@@ -20,8 +20,9 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
+
+#include <string_view>
 
 namespace {
 
@@ -84,12 +85,15 @@ void add_operand(run_options &options, const char *operand, bool removal) {
   const char *value = nullptr;
   char *reason = nullptr;
   if (!removal) {
-    char *equals = strchr(name, '=');
-    if (equals == nullptr) {
+    // Found through memchr and strlen, which are bound already, where
+    // strchr would bind another function at start-up (the start-up rule,
+    // in kelvaron_info.cpp).
+    const size_t equals = std::string_view(name).find('=');
+    if (equals == std::string_view::npos) {
       reason = g_strdup("give NAME=VALUE, or -r NAME to remove");
     } else {
-      *equals = '\0';
-      value = equals + 1;
+      name[equals] = '\0';
+      value = name + equals + 1;
     }
   }
   if (reason == nullptr)

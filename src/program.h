@@ -26,6 +26,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <stddef.h>
 #include <stdio.h>
 
 // The program's name as invoked, for its messages and usage text; each
@@ -95,3 +96,10 @@ inline int stdout_write_errno() {
 
 // Says, on standard error, that standard output could not be written.
 void report_write_failure(int errnum);
+
+// Writes a run's finished output, `text` (NUL-terminated, `length` bytes),
+// to standard output: the bytes g_print("%s") writes, by a shorter road
+// where they are the text itself. Says so on standard error when they could
+// not be written, and returns false then. Nothing else may be waiting in
+// stdout's buffer, which g_print leaves empty.
+bool write_output(const char *text, size_t length);

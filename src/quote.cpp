@@ -4,54 +4,75 @@
 
 namespace {
 
-// Longer quotes are cut: a message stays one readable line.
-constexpr size_t MAX_QUOTE = 40;
-
 bool printable(unsigned char byte) {
   return byte >= 0x20 && byte <= 0x7e && byte != '\\' && byte != '\'';
 }
 
+// Appends what `write` writes, in at most `most` bytes, to `out`.
+template <class writer_type>
+void append_written(GString *out, size_t most, const writer_type &write) {
+  const size_t start = out->len;
+  g_string_set_size(out, start + most);
+  const char *end = write(out->str + start);
+  g_string_truncate(out, static_cast<size_t>(end - out->str));
+}
+
 } // namespace
 
-void append_escaped(GString *out, std::string_view bytes) {
-  // Printable runs are copied whole: a call per byte would cost more than
-  // the rest of a message.
-  const char *run = bytes.data();
-  const char *const end = run + bytes.size();
-  for (const char *at = run; at < end; ++at) {
-    const auto byte = static_cast<unsigned char>(*at);
-    if (printable(byte))
+char *write_escaped(char *out, std::string_view bytes) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (printable(byte)) {
+      *out++ = c;
       continue;
-    g_string_append_len(out, run, at - run);
-    run = at + 1;
+    }
+    *out++ = '\\';
     switch (byte) {
     case '\t':
-      g_string_append(out, "\\t");
+      *out++ = 't';
       break;
     case '\r':
-      g_string_append(out, "\\r");
+      *out++ = 'r';
       break;
     case '\n':
-      g_string_append(out, "\\n");
+      *out++ = 'n';
       break;
     case '\\':
     case '\'':
-      g_string_append_c(out, '\\');
-      g_string_append_c(out, *at);
+      *out++ = c;
       break;
     default:
-      g_string_append_printf(out, "\\x%02x", byte);
+      *out++ = 'x';
+      *out++ = hex_digits[byte >> 4];
+      *out++ = hex_digits[byte & 0xf];
     }
   }
-  g_string_append_len(out, run, end - run);
+  return out;
+}
+
+char *write_quoted(char *out, std::string_view bytes) {
+  static constexpr std::string_view in_all_head = " (";
+  static constexpr std::string_view in_all_tail = " bytes in all)";
+  *out++ = '\'';
+  out = write_escaped(out, bytes.substr(0, MAX_QUOTE));
+  *out++ = '\'';
+  if (bytes.size() > MAX_QUOTE) {
+    out = write_text(out, in_all_head);
+    out = write_number(out, bytes.size());
+    out = write_text(out, in_all_tail);
+  }
+  return out;
+}
+
+void append_escaped(GString *out, std::string_view bytes) {
+  append_written(out, max_escaped_size(bytes.size()),
+                 [&](char *at) { return write_escaped(at, bytes); });
 }
 
 void append_quoted(GString *out, std::string_view bytes) {
-  g_string_append_c(out, '\'');
-  append_escaped(out, bytes.substr(0, MAX_QUOTE));
-  g_string_append_c(out, '\'');
-  if (bytes.size() > MAX_QUOTE)
-    g_string_append_printf(out, " (%zu bytes in all)", bytes.size());
+  append_written(out, max_quoted_size(bytes.size()),
+                 [&](char *at) { return write_quoted(at, bytes); });
 }
 
 char *quote_bytes(std::string_view bytes) {

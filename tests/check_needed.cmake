@@ -1,7 +1,7 @@
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
 # Fails unless BINARY needs at run time what LINK (KELVARON_LINK; shared when
-# not given) allows:
+# not given) allows, the C library first where it needs any:
 #   shared       exactly libglib-2.0 and libc
 #   glib-static  libc, and nothing beyond the rest of the C library (libm,
 #                the dynamic loader)
@@ -17,6 +17,14 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${READELF} -d -l ${BINARY} failed")
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${headers}")
+# The loader looks symbols up in this order (the reason is in the build
+# file).
+if(needed)
+  list(GET needed 0 first)
+  if(NOT first STREQUAL "Shared library: [libc.so.6]")
+    message(FATAL_ERROR "${BINARY} needs ${first} before libc.so.6: ${needed}")
+  endif()
+endif()
 list(SORT needed)
 
 if(LINK STREQUAL shared)

@@ -76,6 +76,8 @@ const printed_case printed_cases[] = {
      1},
 };
 
+// Under every character set, the findings' bytes are those g_print writes
+// for them.
 TEST(check, prints_each_finding_and_the_worst_status) {
   for (const printed_case &c : printed_cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +90,11 @@ TEST(check, prints_each_finding_and_the_worst_status) {
       out.replace(at, 4, shown);
     EXPECT_EQ(run({"-H", path}), (result{out, "", c.status}));
     EXPECT_EQ(run({"-q", "-H", path}), (result{"", "", c.status}));
+    for (const char *charset : reference_charsets) {
+      EXPECT_EQ(run({"-H", path}, {.charset = charset}),
+                (result{glib_reference(out, "", charset).out, "", c.status}))
+          << "CHARSET " << (charset ? charset : "unset");
+    }
   }
 }
 

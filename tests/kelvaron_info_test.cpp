@@ -258,6 +258,37 @@ TEST(output, text_that_is_not_ascii) {
             (result{"bad \xff byte", "", 0}));
 }
 
+// Under every character set, the bytes on standard output are those g_print
+// writes for the text the tool composes: ASCII, UTF-8 and bytes that are
+// not UTF-8 alike.
+TEST(output, bytes_are_g_prints_under_each_charset) {
+  temp_dir dir;
+  const std::string path =
+      dir.file("mixed", "0\t:caf\xc3\xa9\r\n1\t:bad \xff byte\r\n2\t:MAC\r\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string composed;
+  } cases[] = {
+      {{"-H", sample, "-o", "full", "hwid", "boardid", "mac", "productiondate"},
+       "           HWID: KV-HW-2041-A3        (Ulvo Hardware ID (HWID))\n"
+       "        BoardID: FSN19051400372       (Factory serial number)\n"
+       "            MAC: 00:1B:C5:4A:12:7E    (Ulvo MAC / SERNO)\n"
+       " ProductionDate: 2019-05-14 08:30:00  (Date unit was produced)\n"},
+      {{"-H", path, "-o", "keyvalue", "hwid", "mac"},
+       "HWID=caf\xc3\xa9\nMAC=MAC\n"},
+      {{"-H", path, "-o", "raw", "mac", "boardid"}, "MAC bad \xff byte"},
+  };
+  for (const char *charset : reference_charsets) {
+    for (const auto &c : cases) {
+      const child_output reference = glib_reference(c.composed, "", charset);
+      EXPECT_EQ(run(c.args, {.charset = charset}),
+                (result{reference.out, "", 0}))
+          << "CHARSET " << (charset ? charset : "unset") << ", "
+          << testing::PrintToString(c.args);
+    }
+  }
+}
+
 // Data files that are damaged, hostile or not files at all: each gives its
 // message on its stream and its status, and none hangs or crashes.
 TEST(bad_input, data_files) {

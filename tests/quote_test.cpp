@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,6 +39,44 @@ TEST(append_escaped, never_cuts) {
   append_escaped(out, std::string(50, 'y') + "\n");
   EXPECT_EQ(std::string(out->str), std::string(50, 'y') + "\\n");
   g_string_free(out, TRUE);
+}
+
+// Every number's digits, the limits of each type among them, in no more
+// than the room said.
+TEST(write_number, writes_each_digit_in_its_place) {
+  const auto written = [](auto number) {
+    char room[MAX_NUMBER_SIZE<decltype(number)> + 1];
+    const char *end = write_number(room, number);
+    EXPECT_LE(static_cast<size_t>(end - room), sizeof room - 1);
+    return std::string(static_cast<const char *>(room), end);
+  };
+  EXPECT_EQ(written(0), "0");
+  EXPECT_EQ(written(9u), "9");
+  EXPECT_EQ(written(10u), "10");
+  EXPECT_EQ(written(99), "99");
+  EXPECT_EQ(written(100), "100");
+  EXPECT_EQ(written(-1), "-1");
+  EXPECT_EQ(written(std::numeric_limits<int32_t>::min()), "-2147483648");
+  EXPECT_EQ(written(std::numeric_limits<uint32_t>::max()), "4294967295");
+  EXPECT_EQ(written(std::numeric_limits<int64_t>::min()),
+            "-9223372036854775808");
+  EXPECT_EQ(written(std::numeric_limits<int64_t>::max()),
+            "9223372036854775807");
+  EXPECT_EQ(written(std::numeric_limits<uint64_t>::max()),
+            "18446744073709551615");
+}
+
+// The room said is room enough: every byte escaped at its longest, and a
+// quote cut with its count.
+TEST(write_quoted, stays_within_the_room_said) {
+  for (const size_t size :
+       {size_t{0}, size_t{1}, MAX_QUOTE, MAX_QUOTE + 1, size_t{100000}}) {
+    const std::string bytes(size, '\x80');
+    std::string room(max_quoted_size(size) + 1, '#');
+    const char *end = write_quoted(room.data(), bytes);
+    EXPECT_LE(static_cast<size_t>(end - room.data()), max_quoted_size(size));
+    EXPECT_EQ(room.back(), '#');
+  }
 }
 
 } // namespace

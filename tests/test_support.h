@@ -8,13 +8,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -170,3 +173,67 @@ inline std::string random_data_file(std::mt19937 &random) {
   }
   return bytes;
 }
+
+// What a child process wrote to standard output and standard error, and
+// its exit status.
+struct child_output {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs `body` in a child process whose GLib CHARSET is `charset` (unset when
+// null), standard output and error going to files; the child exits with
+// `body`'s status. GLib keeps the character set it first found, so the
+// child checks that it is the one asked for: this process must not have
+// asked GLib for it before.
+inline child_output run_in_child(const char *charset,
+                                 const std::function<int()> &body) {
+  const temp_dir dir;
+  const std::string out = dir.path() + "/out";
+  const std::string err = dir.path() + "/err";
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (charset != nullptr)
+      setenv("CHARSET", charset, 1);
+    else
+      unsetenv("CHARSET");
+    const char *found = nullptr;
+    g_get_charset(&found);
+    if (std::string(found) != (charset != nullptr ? charset : "ANSI_X3.4-1968"))
+      _exit(99);
+    for (const auto &[path, fd] : {std::pair{&out, 1}, std::pair{&err, 2}}) {
+      const int file = open(path->c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(file, fd);
+      close(file);
+    }
+    const int status = body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {slurp(out), slurp(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// What g_print("%s", out) and g_printerr("%s", err) write under `charset`:
+// the reference for what the programs write.
+inline child_output glib_reference(const std::string &out,
+                                   const std::string &err,
+                                   const char *charset) {
+  const child_output printed = run_in_child(charset, [&] {
+    g_print("%s", out.c_str());
+    g_printerr("%s", err.c_str());
+    return 0;
+  });
+  EXPECT_EQ(printed.status, 0) << "charset " << (charset ? charset : "unset");
+  return printed;
+}
+
+// The CHARSET values the output is checked under, unset among them: GLib
+// writes ASCII unchanged under the first two, converts it to EBCDIC under
+// IBM037, and converts what is not ASCII under all but UTF-8.
+inline const char *const reference_charsets[] = {nullptr, "UTF-8", "IBM037",
+                                                 "ISO-8859-1"};
