@@ -6,10 +6,12 @@
 // The start-up rule. Boot scripts run this program again and again, so
 // nearly all its cost is start-up, and most of that is the dynamic loader:
 // each library function binds at its first call, about 1,000 instructions
-// on the unit. So the success path calls only these: getopt_long (and its
-// optarg, optind), open, read, close, memchr, memcpy, g_malloc0,
-// g_realloc, g_free, g_ascii_strcasecmp and g_print, and reads stdout for
-// ferror_unlocked, which is inline. Code on that path reuses one of them
+// on the unit. So the success path calls only these:
+//   getopt_long optarg optind open read close memchr memcpy
+//   g_malloc0 g_realloc g_free g_ascii_strcasecmp g_print
+// and reads stdout for ferror_unlocked, which is inline; a test runs the
+// program under the dynamic loader's eye and holds it to this list
+// (tests/check_startup_bindings.cmake). Code on that path reuses one of them
 // rather than bind another (no printf formatting, no strlen, no fstat for a
 // file that fits the first read, no GString, whose header would start
 // GLib's slice allocator); comments elsewhere that say a call is cheap or
