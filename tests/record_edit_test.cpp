@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "record_edit.h"
 
+#include "edit_check.h"
 #include "kelvaron_file.h"
 #include "test_support.h"
 
@@ -145,54 +146,16 @@ TEST(add_changes, names_keys_and_dates) {
         << t.name << "=" << (t.value ? t.value : "(remove)");
 }
 
-void ignore_line(void *, std::string_view, const line_reading &) {}
-void ignore_end(void *, std::string_view, bool) {}
-
-// The records the reader takes from the file `bytes`; none where it fails.
-records load(const std::string &bytes) {
-  GError *error = nullptr;
-  const read_observer observer{nullptr, ignore_line, ignore_end};
-  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, &error));
-  g_clear_error(&error);
-  return table ? records_of(*table) : records{};
-}
-
-// The new bytes of the file `bytes` with `changes` applied, and their diffs.
-std::string edit(const std::string &bytes, const GArray *changes,
-                 GArray *diffs) {
-  accepted_lines found = find_accepted_lines(bytes);
-  GString *content = apply_changes(bytes, found, changes, diffs);
-  std::string after(content->str, content->len);
-  g_string_free(content, TRUE);
-  clear_accepted_lines(found);
-  return after;
-}
-
-// The bytes with the accepted lines of `keys` cut out.
-std::string without_lines(const std::string &bytes,
-                          const std::vector<bool> &keys) {
-  accepted_lines found = find_accepted_lines(bytes);
-  std::string kept = bytes;
-  for (guint i = found.lines->len; i-- > 0;) {
-    const auto &line = g_array_index(found.lines, accepted_line, i);
-    if (keys[static_cast<size_t>(line.key)])
-      kept.erase(line.offset, line.length);
-  }
-  clear_accepted_lines(found);
-  return kept;
-}
-
 // Applies random changes to the file `bytes`, and checks that the reader's
 // table of the new file is the old one with the changes applied, for all
-// 257 keys, and that every byte outside the changed records' lines stays.
+// 257 keys, that the diffs say what changed, and that every byte outside
+// the changed records' lines stays.
 void check_round_trip(const std::string &bytes, std::mt19937 &random) {
   static const int keys[] = {0, 1, 2, 3, 7, 8, 9, 10, 11, 200, 256};
   static const char *const values[] = {
       "",    "x",     "caf\xc3\xa9", "a\tb", "two\nlines",
       "v:w", "end\r", "\xff",        "2019", "14"};
   GArray *changes = new_change_list();
-  records expected = load(bytes);
-  std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
   const int count = static_cast<int>(random() % 5);
   for (int i = 0; i < count; ++i) {
     const int key = keys[random() % std::size(keys)];
@@ -201,21 +164,20 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
         removal ? nullptr : values[random() % std::size(values)];
     ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
               nullptr);
-    if (value != nullptr)
-      expected[key] = value;
-    else
-      expected.erase(key);
-    changed_keys[static_cast<size_t>(key)] = true;
   }
   GArray *diffs = new_diff_list();
-  const std::string after = edit(bytes, changes, diffs);
+  const std::string after = edited(bytes, changes, diffs);
+  const record_map before_records = read_records_of(bytes);
+  const record_map after_records = read_records_of(after);
+  EXPECT_EQ(after_records, changed_records(before_records, changes))
+      << testing::PrintToString(bytes);
+  EXPECT_TRUE(diffs_match(diffs, before_records, after_records))
+      << testing::PrintToString(bytes);
+  EXPECT_EQ(without_lines(after, changed_keys(changes)),
+            without_lines(bytes, changed_keys(changes)))
+      << testing::PrintToString(bytes);
   g_array_free(diffs, TRUE);
   g_array_free(changes, TRUE);
-
-  EXPECT_EQ(load(after), expected) << testing::PrintToString(bytes);
-  EXPECT_EQ(without_lines(after, changed_keys),
-            without_lines(bytes, changed_keys))
-      << testing::PrintToString(bytes);
 }
 
 TEST(apply_changes, round_trip_over_random_files) {
@@ -245,7 +207,7 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   ASSERT_EQ(add_changes(changes, "mac", nullptr), nullptr);
   GArray *diffs = new_diff_list();
   EXPECT_EQ(
-      edit(bytes, changes, diffs),
+      edited(bytes, changes, diffs),
       std::string("junk\r\n1\t:b\r\n0\t:new\r\n3\t:last\r\ntail\0rest", 38));
   // Removing a record that is not there changes nothing.
   ASSERT_EQ(diffs->len, 2u);
