@@ -187,4 +187,26 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   g_array_free(changes, TRUE);
 }
 
+// Only the lines the reader accepts, each whole with its CR LF and where
+// its value starts; new records go after the last CR LF, before the
+// ignored tail, and nothing after a NUL byte is a line.
+TEST(find_accepted_lines, the_readers_records_and_where_new_ones_go) {
+  const std::string bytes("x\r\n7\t:2019\r\nbad\t:a\t:b\r\n257\t:v\r\n"
+                          "\r\n 12\t:\r\n1\t:lf\ntail\0"
+                          "3\t:after\r\n",
+                          61);
+  accepted_lines found = find_accepted_lines(bytes);
+  std::vector<std::vector<size_t>> lines;
+  for (guint i = 0; i < found.lines->len; ++i) {
+    const auto &line = g_array_index(found.lines, accepted_line, i);
+    lines.push_back({line.offset, line.length, line.value_offset,
+                     static_cast<size_t>(line.key)});
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::vector<size_t>>{{3, 9, 3, 7}, {33, 7, 5, 12}}));
+  EXPECT_EQ(found.insert_at, 40u);
+  clear_accepted_lines(found);
+  EXPECT_EQ(found.lines, nullptr);
+}
+
 } // namespace
