@@ -25,6 +25,9 @@ package_missing() {
 }
 
 apt_updated=
+# Another install (a second run of these scripts, say) holds the package
+# manager's lock for a while: wait for it rather than fail.
+APT_GET=(apt-get -o DPkg::Lock::Timeout=600)
 # Installs whichever of the named Debian packages are not installed yet.
 ensure_packages() {
   local missing=() package
@@ -34,7 +37,7 @@ ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2
   if [ -z "$apt_updated" ]; then
-    as_root apt-get update -q >&2 || return 1
+    as_root "${APT_GET[@]}" update -q >&2 || return 1
     apt_updated=1
   fi
   # Services that come with a package (node_exporter) must not start: the
@@ -45,7 +48,7 @@ ensure_packages() {
       as_root chmod 755 "$policy" && added=1
   fi
   as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
+    "${APT_GET[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2 ||
     status=$?
   [ -n "$added" ] && as_root rm -f "$policy"
   return $status

@@ -218,7 +218,7 @@ struct temporary_file {
   char *name = nullptr;
   int fd = -1; // open until it is written and flushed
 
-  explicit temporary_file(int in) : directory(in) {}
+  explicit temporary_file(int beside) : directory(beside) {}
   temporary_file(const temporary_file &) = delete;
   temporary_file &operator=(const temporary_file &) = delete;
   ~temporary_file() {

@@ -34,7 +34,7 @@ struct run_options {
 };
 
 [[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron File Checker v0.1", message);
+  print_usage_head("Kelvaron File Checker v" KELVARON_VERSION, message);
   g_printerr("\nUsage: %s [-q] [-H <file>]\n\n", prog_name);
   g_printerr("%s", "Reports what kelvaron_info's rules do with each line of "
                    "the factory data file,\nand whether each field it shows "

@@ -6,11 +6,14 @@
 // The start-up rule. Boot scripts run this program again and again, so
 // nearly all its cost is start-up, and most of that is the dynamic loader:
 // each library function binds at its first call, about 1,000 instructions
-// on the unit. So the success path calls only these: getopt_long (and its
-// optarg, optind), open, read, close, memchr, memcpy, g_malloc0,
-// g_realloc, g_free, g_ascii_strcasecmp, g_get_charset and write, and
-// g_print and stdout's ferror_unlocked, which is inline, only where
-// GLib would convert the output. Code on that path reuses one of them
+// on the unit. So the success path calls only these:
+//   getopt_long optarg optind open read close memchr memcpy
+//   g_malloc0 g_realloc g_free g_ascii_strcasecmp g_get_charset write
+//   g_print
+// (g_print only where GLib would convert the output), and reads stdout
+// for ferror_unlocked, which is inline; a test runs the program under the
+// dynamic loader's eye and holds it to this list
+// (tests/check_startup_bindings.cmake). Code on that path reuses one of them
 // rather than bind another (no printf formatting, no strlen, no fstat for a
 // file that fits the first read, no GString, whose header would start
 // GLib's slice allocator); comments elsewhere that say a call is cheap or
@@ -60,7 +63,7 @@ struct run_options {
 // The field list goes to standard output, so that a script can read it; the
 // rest of the text goes to standard error.
 [[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron Information Utility v0.1", message);
+  print_usage_head("Kelvaron Information Utility v" KELVARON_VERSION, message);
   g_printerr("\nUsage: %s [options] <field1> [... <field_n>]\n\n", prog_name);
   g_printerr("%s%s%s\n", options_usage, KELVARON_FILE_USAGE, HELP_USAGE);
   g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR.data(),

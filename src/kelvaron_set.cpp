@@ -45,12 +45,11 @@ constexpr char dry_run_usage[] =
     "  --dry-run        -n         Print what would change; write nothing\n"
     "  --repair         -R         Keep only the lines the reader takes\n"
     "  --crlf                      Repair, lone LF and CR ending lines too\n";
-constexpr char remove_and_wait_usage[] =
-    "  --remove         -r <name>  Remove the field's or key's records\n"
-    "  --wait           -w <secs>  Wait for another writer's lock (Default: "
-    "10)\n";
+constexpr char remove_usage[] =
+    "  --remove         -r <name>  Remove the field's or key's records\n";
 
-// The longest -w: a day.
+// The wait for another writer's lock without -w, and the longest -w: a day.
+constexpr unsigned DEFAULT_WAIT_SECONDS = 10;
 constexpr unsigned MAX_WAIT_SECONDS = 86400;
 
 struct run_options {
@@ -58,23 +57,25 @@ struct run_options {
   bool repair = false;
   bool crlf = false;
   const char *path = DEFAULT_KELVARON_FILE;
-  unsigned wait_seconds = 10;
+  unsigned wait_seconds = DEFAULT_WAIT_SECONDS;
   GArray *changes = nullptr;
   bool refused = false;
 };
 
 [[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron File Writer v0.1", message);
+  print_usage_head("Kelvaron File Writer v" KELVARON_VERSION, message);
   g_printerr(
       "\nUsage: %s [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
       "[<name>=<value>]...\n\n",
       prog_name);
-  g_printerr("Options:\n%s%s%s%s\n", dry_run_usage, KELVARON_FILE_USAGE,
-             remove_and_wait_usage, HELP_USAGE);
+  g_printerr("Options:\n%s%s%s  --wait           -w <secs>  Wait for another "
+             "writer's lock (Default: %u)\n%s\n",
+             dry_run_usage, KELVARON_FILE_USAGE, remove_usage,
+             DEFAULT_WAIT_SECONDS, HELP_USAGE);
   g_autofree char *fields = field_names(" or ");
-  g_printerr("NAME is %s (any case), or a key from\n0 to %d. %s takes "
-             "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n",
-             fields, MAX_KELVARON_KEY, production_date_row().name.data());
+  g_printerr("NAME is %s (any case), or a key from\n0 to %d. %s takes %s.\n",
+             fields, MAX_KELVARON_KEY, production_date_row().name.data(),
+             ACCEPTED_DATE_FORMS);
   exit(status);
 }
 
@@ -105,6 +106,13 @@ void add_operand(run_options &options, const char *operand, bool removal) {
     g_free(reason);
     options.refused = true;
   }
+}
+
+[[noreturn]] void print_invalid_wait() {
+  static char message[64];
+  g_snprintf(message, sizeof message,
+             "Invalid wait, give whole seconds from 0 to %u", MAX_WAIT_SECONDS);
+  print_usage(message, 1);
 }
 
 // Whole seconds in plain digits, at most MAX_WAIT_SECONDS.
@@ -140,7 +148,7 @@ run_options parse_options(int argc, char **argv) {
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
-        print_usage("Invalid wait, give whole seconds from 0 to 86400", 1);
+        print_invalid_wait();
       break;
     case 'r':
       add_operand(options, optarg, true);

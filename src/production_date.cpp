@@ -66,8 +66,9 @@ std::string_view format_production_date(const field_def &,
 }
 
 char *parse_production_date(std::string_view text, stored_date &values) {
-  static constexpr char wrong_form[] =
-      "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
+  const auto wrong_form = [] {
+    return g_strconcat("give it as ", ACCEPTED_DATE_FORMS, nullptr);
+  };
   constexpr size_t last = STORED_DATE_COMPONENTS - 1;
   size_t at = 0;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -75,11 +76,11 @@ char *parse_production_date(std::string_view text, stored_date &values) {
     gint64 value = 0;
     for (size_t digit = 0; digit < component.width; ++digit, ++at) {
       if (at >= text.size() || !g_ascii_isdigit(text[at]))
-        return g_strdup(wrong_form);
+        return wrong_form();
       value = value * 10 + (text[at] - '0');
     }
     if (i < last && (at >= text.size() || text[at++] != component.after))
-      return g_strdup(wrong_form);
+      return wrong_form();
     if (!date_value_in_range(component, value))
       return g_strdup_printf(
           "the %s %" G_GINT64_FORMAT " is outside %" G_GINT64_FORMAT
@@ -93,7 +94,8 @@ char *parse_production_date(std::string_view text, stored_date &values) {
                              rest[0] == date_keys[last].after;
   if (!rest.empty() && !(seconds_shape && rest.find_first_not_of('0', 1) ==
                                               std::string_view::npos))
-    return g_strdup(seconds_shape ? "the seconds are not stored, and must be 00"
-                                  : wrong_form);
+    return seconds_shape
+               ? g_strdup("the seconds are not stored, and must be 00")
+               : wrong_form();
   return nullptr;
 }

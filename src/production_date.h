@@ -57,6 +57,11 @@ inline bool date_value_in_range(const date_component &component, gint64 value) {
   return value >= component.min && value <= component.max;
 }
 
+// The forms parse_production_date reads, as its refusal and a usage text
+// name them.
+inline constexpr char ACCEPTED_DATE_FORMS[] =
+    "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
+
 // Reads `text` as kelvaron_info prints a date, "YYYY-MM-DD hh:mm:00" or the
 // same without the components that are not stored (":00"), into the stored
 // components, each in its range. Returns nullptr, or why the text is no

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -270,20 +271,26 @@ TEST(load, large_file_keeps_every_value_whole) {
 
 // The filler line's CR LF and then the record's pass over the end of the
 // first read: the CR as its last byte, the LF as the next read's first.
+// The second line ends, CR LF included, at `end`: from well before the end
+// of the first read to past it, whatever the read size (the line is at
+// least 12 bytes from the file's start).
 TEST(load, line_ends_across_the_first_read) {
   temp_dir dir;
-  for (size_t size = READ_SIZE - 12; size <= READ_SIZE + 2; ++size) {
-    std::string bytes = "0\t:HW\r\n5\t:" + std::string(size - 12, 'f') + "\r\n";
+  constexpr size_t shortest = 12;
+  const size_t first = std::max(READ_SIZE, shortest + 12) - 12;
+  for (size_t end = first; end <= std::max(READ_SIZE, first) + 2; ++end) {
+    const std::string filler(end - shortest, 'f');
+    std::string bytes = "0\t:HW\r\n5\t:" + filler + "\r\n";
     bytes += "12\t:across\r\n";
     std::string path = dir.file("split", bytes);
     GError *error = nullptr;
     entry_table_ptr table(parse_kelvaron_file(path.c_str(), &error));
-    ASSERT_TRUE(table) << size;
+    ASSERT_TRUE(table) << end;
     records found = records_of(*table);
-    EXPECT_EQ(found[0], "HW") << size;
-    EXPECT_EQ(found[5], std::string(size - 12, 'f')) << size;
-    EXPECT_EQ(found[12], "across") << size;
-    EXPECT_EQ(found.size(), 3u) << size;
+    EXPECT_EQ(found[0], "HW") << end;
+    EXPECT_EQ(found[5], filler) << end;
+    EXPECT_EQ(found[12], "across") << end;
+    EXPECT_EQ(found.size(), 3u) << end;
   }
 }
 
@@ -402,8 +409,9 @@ std::string loaded(const std::string &bytes, const std::string *path) {
 }
 
 // Bytes in memory are parsed by the same rules as a file that is read, in
-// every detail an observer sees; the fuzzing build reads 16 bytes at a
-// time, so that a line split across reads is compared too.
+// every detail an observer sees. This test runs again with reads of 1 and
+// 16 bytes (tests/CMakeLists.txt), so that lines split across reads are
+// compared too; the loader fuzzer compares them at small reads.
 TEST(parse_bytes, agrees_with_reading_the_file) {
   temp_dir dir;
   std::mt19937 random(21);

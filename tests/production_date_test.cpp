@@ -100,4 +100,47 @@ TEST(format_production_date, earlier_date_does_not_survive_a_failed_check) {
   EXPECT_EQ(production_date(date(9, nullptr)), "<INVALID>");
 }
 
+// Both forms kelvaron_info prints, each component at its limits, and every
+// refusal; kelvaron_set's operands reach the parser through add_changes
+// (record_edit_test.cpp).
+TEST(parse_production_date, reads_both_forms_and_refuses_the_rest) {
+  const std::string wrong_form =
+      "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
+  const struct {
+    const char *text;
+    stored_date values; // when accepted
+    std::string refusal;
+  } cases[] = {
+      {"2019-05-14 08:30:00", {2019, 5, 14, 8, 30}, ""},
+      {"2038-12-31 23:59", {2038, 12, 31, 23, 59}, ""},
+      {"2016-01-01 00:00", {2016, 1, 1, 0, 0}, ""},
+      {"", {}, wrong_form},
+      {"2019-5-14 08:30", {}, wrong_form},
+      {"2019-05-14 08:30 ", {}, wrong_form},
+      {"2019-05-14T08:30", {}, wrong_form},
+      {"2019-05-14 08:30:15", {}, "the seconds are not stored, and must be 00"},
+      // A 0 in the last place, or one more 0, is not the seconds 00.
+      {"2019-05-17 10:30:50", {}, "the seconds are not stored, and must be 00"},
+      {"2019-05-17 10:30:000", {}, wrong_form},
+      {"2015-05-14 08:30", {}, "the year 2015 is outside 2016 to 2038"},
+      {"2039-05-14 08:30", {}, "the year 2039 is outside 2016 to 2038"},
+      {"2019-00-14 08:30", {}, "the month 0 is outside 1 to 12"},
+      {"2019-13-14 08:30", {}, "the month 13 is outside 1 to 12"},
+      {"2019-05-00 08:30", {}, "the day 0 is outside 1 to 31"},
+      {"2019-05-32 08:30", {}, "the day 32 is outside 1 to 31"},
+      {"2019-05-14 24:30", {}, "the hour 24 is outside 0 to 23"},
+      {"2019-05-14 08:60", {}, "the minute 60 is outside 0 to 59"},
+  };
+  for (const auto &t : cases) {
+    stored_date values{};
+    char *reason = parse_production_date(t.text, values);
+    EXPECT_EQ(reason != nullptr ? std::string(reason) : "", t.refusal)
+        << t.text;
+    if (reason == nullptr) {
+      EXPECT_EQ(values, t.values) << t.text;
+    }
+    g_free(reason);
+  }
+}
+
 } // namespace

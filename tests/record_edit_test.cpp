@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "record_edit.h"
 
+#include "edit_check.h"
 #include "kelvaron_file.h"
 #include "test_support.h"
 
@@ -71,12 +72,6 @@ TEST(add_changes, names_keys_and_dates) {
       {"productiondate",
        "2019-05-14 08:30:00",
        {c{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}}, ""}},
-      {"ProductionDate",
-       "2038-12-31 23:59",
-       {c{{7, "2038"}, {8, "12"}, {9, "31"}, {10, "23"}, {11, "59"}}, ""}},
-      {"productiondate",
-       "2016-01-01 00:00",
-       {c{{7, "2016"}, {8, "1"}, {9, "1"}, {10, "0"}, {11, "0"}}, ""}},
       {"productiondate",
        nullptr,
        {c{{7, std::nullopt},
@@ -106,100 +101,29 @@ TEST(add_changes, names_keys_and_dates) {
       {"3",
        "a\r\nb",
        {{}, "the value holds a CR LF, which would end its line"}},
-      {"productiondate", "", {{}, date_format}},
-      {"productiondate", "2019-5-14 08:30", {{}, date_format}},
-      {"productiondate", "2019-05-14 08:30 ", {{}, date_format}},
-      {"productiondate", "2019-05-14T08:30", {{}, date_format}},
+      // The date parser's own cases are in production_date_test.cpp.
+      {"ProductionDate", "2019-05-14 08:30 ", {{}, date_format}},
       {"productiondate",
        "2019-05-14 08:30:15",
        {{},
         "not a production date: the seconds are not stored, and must be "
         "00"}},
-      // A 0 in the last place, or one more 0, is not the seconds 00.
-      {"productiondate",
-       "2019-05-17 10:30:50",
-       {{},
-        "not a production date: the seconds are not stored, and must be "
-        "00"}},
-      {"productiondate", "2019-05-17 10:30:000", {{}, date_format}},
-      {"productiondate",
-       "2015-05-14 08:30",
-       {{}, "not a production date: the year 2015 is outside 2016 to 2038"}},
-      {"productiondate",
-       "2039-05-14 08:30",
-       {{}, "not a production date: the year 2039 is outside 2016 to 2038"}},
-      {"productiondate",
-       "2019-00-14 08:30",
-       {{}, "not a production date: the month 0 is outside 1 to 12"}},
-      {"productiondate",
-       "2019-13-14 08:30",
-       {{}, "not a production date: the month 13 is outside 1 to 12"}},
-      {"productiondate",
-       "2019-05-00 08:30",
-       {{}, "not a production date: the day 0 is outside 1 to 31"}},
-      {"productiondate",
-       "2019-05-32 08:30",
-       {{}, "not a production date: the day 32 is outside 1 to 31"}},
-      {"productiondate",
-       "2019-05-14 24:30",
-       {{}, "not a production date: the hour 24 is outside 0 to 23"}},
-      {"productiondate",
-       "2019-05-14 08:60",
-       {{}, "not a production date: the minute 60 is outside 0 to 59"}},
   };
   for (const auto &t : cases)
     EXPECT_EQ(ask(t.name, t.value), t.expected)
         << t.name << "=" << (t.value ? t.value : "(remove)");
 }
 
-void ignore_line(void *, std::string_view, const line_reading &) {}
-void ignore_end(void *, std::string_view, bool) {}
-
-// The records the reader takes from the file `bytes`; none where it fails.
-records load(const std::string &bytes) {
-  GError *error = nullptr;
-  const read_observer observer{nullptr, ignore_line, ignore_end};
-  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, &error));
-  g_clear_error(&error);
-  return table ? records_of(*table) : records{};
-}
-
-// The new bytes of the file `bytes` with `changes` applied, and their diffs.
-std::string edit(const std::string &bytes, const GArray *changes,
-                 GArray *diffs) {
-  accepted_lines found = find_accepted_lines(bytes);
-  GString *content = apply_changes(bytes, found, changes, diffs);
-  std::string after(content->str, content->len);
-  g_string_free(content, TRUE);
-  clear_accepted_lines(found);
-  return after;
-}
-
-// The bytes with the accepted lines of `keys` cut out.
-std::string without_lines(const std::string &bytes,
-                          const std::vector<bool> &keys) {
-  accepted_lines found = find_accepted_lines(bytes);
-  std::string kept = bytes;
-  for (guint i = found.lines->len; i-- > 0;) {
-    const auto &line = g_array_index(found.lines, accepted_line, i);
-    if (keys[static_cast<size_t>(line.key)])
-      kept.erase(line.offset, line.length);
-  }
-  clear_accepted_lines(found);
-  return kept;
-}
-
 // Applies random changes to the file `bytes`, and checks that the reader's
 // table of the new file is the old one with the changes applied, for all
-// 257 keys, and that every byte outside the changed records' lines stays.
+// 257 keys, that the diffs say what changed, and that every byte outside
+// the changed records' lines stays.
 void check_round_trip(const std::string &bytes, std::mt19937 &random) {
   static const int keys[] = {0, 1, 2, 3, 7, 8, 9, 10, 11, 200, 256};
   static const char *const values[] = {
       "",    "x",     "caf\xc3\xa9", "a\tb", "two\nlines",
       "v:w", "end\r", "\xff",        "2019", "14"};
   GArray *changes = new_change_list();
-  records expected = load(bytes);
-  std::vector<bool> changed_keys(MAX_KELVARON_KEY + 1);
   const int count = static_cast<int>(random() % 5);
   for (int i = 0; i < count; ++i) {
     const int key = keys[random() % std::size(keys)];
@@ -208,21 +132,20 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
         removal ? nullptr : values[random() % std::size(values)];
     ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
               nullptr);
-    if (value != nullptr)
-      expected[key] = value;
-    else
-      expected.erase(key);
-    changed_keys[static_cast<size_t>(key)] = true;
   }
   GArray *diffs = new_diff_list();
-  const std::string after = edit(bytes, changes, diffs);
+  const std::string after = edited(bytes, changes, diffs);
+  const record_map before_records = read_records_of(bytes);
+  const record_map after_records = read_records_of(after);
+  EXPECT_EQ(after_records, changed_records(before_records, changes))
+      << testing::PrintToString(bytes);
+  EXPECT_TRUE(diffs_match(diffs, before_records, after_records))
+      << testing::PrintToString(bytes);
+  EXPECT_EQ(without_lines(after, changed_keys(changes)),
+            without_lines(bytes, changed_keys(changes)))
+      << testing::PrintToString(bytes);
   g_array_free(diffs, TRUE);
   g_array_free(changes, TRUE);
-
-  EXPECT_EQ(load(after), expected) << testing::PrintToString(bytes);
-  EXPECT_EQ(without_lines(after, changed_keys),
-            without_lines(bytes, changed_keys))
-      << testing::PrintToString(bytes);
 }
 
 TEST(apply_changes, round_trip_over_random_files) {
@@ -252,7 +175,7 @@ TEST(apply_changes, replaces_in_place_and_appends_before_the_tail) {
   ASSERT_EQ(add_changes(changes, "mac", nullptr), nullptr);
   GArray *diffs = new_diff_list();
   EXPECT_EQ(
-      edit(bytes, changes, diffs),
+      edited(bytes, changes, diffs),
       std::string("junk\r\n1\t:b\r\n0\t:new\r\n3\t:last\r\ntail\0rest", 38));
   // Removing a record that is not there changes nothing.
   ASSERT_EQ(diffs->len, 2u);
@@ -316,6 +239,28 @@ TEST(with_crlf_line_ends, every_line_end_up_to_the_nul) {
         << testing::PrintToString(c.bytes);
     g_string_free(out, TRUE);
   }
+}
+
+// Only the lines the reader accepts, each whole with its CR LF and where
+// its value starts; new records go after the last CR LF, before the
+// ignored tail, and nothing after a NUL byte is a line.
+TEST(find_accepted_lines, the_readers_records_and_where_new_ones_go) {
+  const std::string bytes("x\r\n7\t:2019\r\nbad\t:a\t:b\r\n257\t:v\r\n"
+                          "\r\n 12\t:\r\n1\t:lf\ntail\0"
+                          "3\t:after\r\n",
+                          61);
+  accepted_lines found = find_accepted_lines(bytes);
+  std::vector<std::vector<size_t>> lines;
+  for (guint i = 0; i < found.lines->len; ++i) {
+    const auto &line = g_array_index(found.lines, accepted_line, i);
+    lines.push_back({line.offset, line.length, line.value_offset,
+                     static_cast<size_t>(line.key)});
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::vector<size_t>>{{3, 9, 3, 7}, {33, 7, 5, 12}}));
+  EXPECT_EQ(found.insert_at, 40u);
+  clear_accepted_lines(found);
+  EXPECT_EQ(found.lines, nullptr);
 }
 
 } // namespace
