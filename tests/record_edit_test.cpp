@@ -196,7 +196,7 @@ void check_repair(const std::string &bytes) {
   const std::string after(content->str, content->len);
   g_string_free(content, TRUE);
   const std::string shown = testing::PrintToString(bytes);
-  EXPECT_EQ(load(after), load(bytes)) << shown;
+  EXPECT_EQ(read_records_of(after), read_records_of(bytes)) << shown;
   EXPECT_EQ(diffs->len, 0u) << shown;
   accepted_lines found = find_accepted_lines(after);
   std::vector<bool> seen(MAX_KELVARON_KEY + 1);
