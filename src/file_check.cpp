@@ -243,8 +243,27 @@ void check_nul(check_state &state, const char *path) {
   }
 }
 
+// A file without any date record is told so once, not once per component,
+// and the keys named as a range.
+static_assert(date_keys[STORED_DATE_COMPONENTS - 1].key - date_keys[0].key +
+                  1 ==
+              STORED_DATE_COMPONENTS);
+bool date_missing_whole(check_state &state, const entry_table &table,
+                        const field_def &row, int field) {
+  for (size_t i = 0; i < STORED_DATE_COMPONENTS; ++i) {
+    if (find_entry(table, date_keys[i].key) != nullptr)
+      return false;
+  }
+  add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
+      " has no record (keys ", date_keys[0].key, " to ",
+      date_keys[STORED_DATE_COMPONENTS - 1].key, ")");
+  return true;
+}
+
 void check_date(check_state &state, const entry_table &table,
                 const field_def &row, int field) {
+  if (date_missing_whole(state, table, row, field))
+    return;
   for (const date_component &component : date_keys) {
     if (component.key < 0)
       continue;
@@ -353,6 +372,8 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
     check_line_ends(state);
     check_nul(state, path);
     check_fields(state, *table);
+    result->record_line = state.key_line;
+    result->table = table.release();
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
@@ -388,6 +409,7 @@ void free_check_result(check_result *result) {
   if (result == nullptr)
     return;
   g_array_free(result->findings, TRUE);
+  free_entry_table(result->table);
   if (result->texts != nullptr)
     g_string_free(result->texts, TRUE);
   g_free(result);
