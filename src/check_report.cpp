@@ -6,27 +6,85 @@
 #include "kelvaron_file.h"
 #include "quote.h"
 
+#include "program.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <string_view>
 
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Through a buffer of digits rather than printf, whose parsing would cost
-// more than a record's line.
-void append_decimal(GString *out, size_t number) {
-  char digits[24];
-  char *start = digits + sizeof digits;
-  do {
-    *--start = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  g_string_append_len(out, start, digits + sizeof digits - start);
-}
+// The pieces of a report are gathered in a block on the stack and handed on
+// a block at a time, to the GString or straight to standard output: a call
+// for each piece, or a string grown step by step, would cost more than the
+// pieces.
+struct report_writer {
+  GString *out;               // null: standard output, through write(2)
+  int write_errno = 0;        // of the first failed write
+  GString *scratch = nullptr; // for append_escaped
+  size_t used = 0;
+  char block[4096];
 
-void append_view(GString *out, std::string_view text) {
-  g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
-}
+  explicit report_writer(GString *string) : out(string) {}
+  report_writer(const report_writer &) = delete;
+  report_writer &operator=(const report_writer &) = delete;
+  ~report_writer() {
+    if (scratch != nullptr)
+      g_string_free(scratch, TRUE);
+  }
+
+  void hand_on(const char *data, size_t size) {
+    if (out != nullptr) {
+      g_string_append_len(out, data, static_cast<gssize>(size));
+      return;
+    }
+    while (size > 0 && write_errno == 0) {
+      const ssize_t done = write(STDOUT_FILENO, data, size);
+      if (done >= 0) {
+        data += done;
+        size -= static_cast<size_t>(done);
+      } else if (errno != EINTR) {
+        write_errno = errno;
+      }
+    }
+  }
+  void flush() {
+    hand_on(block, used);
+    used = 0;
+  }
+  void text(std::string_view piece) {
+    if (piece.size() > sizeof block - used) {
+      flush();
+      if (piece.size() > sizeof block) {
+        hand_on(piece.data(), piece.size());
+        return;
+      }
+    }
+    memcpy(block + used, piece.data(), piece.size());
+    used += piece.size();
+  }
+  void byte(char c) {
+    if (used == sizeof block)
+      flush();
+    block[used++] = c;
+  }
+  // Through a buffer of digits rather than printf, whose parsing would cost
+  // more than a record's line.
+  void decimal(size_t number) {
+    char digits[24];
+    char *start = digits + sizeof digits;
+    do {
+      *--start = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    text({start, static_cast<size_t>(digits + sizeof digits - start)});
+  }
+};
 
 // The code point of the well-formed UTF-8 sequence at `at`, which it steps
 // past, or -1 when the bytes there are none (Unicode's table 3-7: no
@@ -67,20 +125,31 @@ int32_t next_code_point(const unsigned char *&at, const unsigned char *end) {
   return code;
 }
 
-void append_u_escape(GString *out, int32_t unit) {
+void u_escape(report_writer &w, int32_t unit) {
   const char escape[] = {'\\',
                          'u',
                          hex_digits[unit >> 12 & 0xf],
                          hex_digits[unit >> 8 & 0xf],
                          hex_digits[unit >> 4 & 0xf],
                          hex_digits[unit & 0xf]};
-  g_string_append_len(out, escape, sizeof escape);
+  w.text({escape, sizeof escape});
 }
 
-// Appends `text` as the characters of a JSON string, in ASCII: printable
-// runs as they are, the rest escaped. False, with part of it appended, when
-// `text` is not valid UTF-8.
-bool append_json_characters(GString *out, std::string_view text) {
+bool valid_utf8(std::string_view text) {
+  const auto *at = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *const end = at + text.size();
+  while (at < end) {
+    if (*at < 0x80)
+      ++at;
+    else if (next_code_point(at, end) < 0)
+      return false;
+  }
+  return true;
+}
+
+// Writes `text`, which is valid UTF-8, as the characters of a JSON string,
+// in ASCII: printable runs as they are, the rest escaped.
+void json_characters(report_writer &w, std::string_view text) {
   const auto *at = reinterpret_cast<const unsigned char *>(text.data());
   const unsigned char *const end = at + text.size();
   const unsigned char *run = at;
@@ -90,146 +159,52 @@ bool append_json_characters(GString *out, std::string_view text) {
       ++at;
       continue;
     }
-    g_string_append_len(out, reinterpret_cast<const char *>(run), at - run);
+    w.text(
+        {reinterpret_cast<const char *>(run), static_cast<size_t>(at - run)});
     if (byte == '"' || byte == '\\') {
-      const char escape[] = {'\\', static_cast<char>(byte)};
-      g_string_append_len(out, escape, sizeof escape);
+      w.byte('\\');
+      w.byte(static_cast<char>(byte));
       ++at;
     } else if (byte == '\n') {
-      g_string_append_len(out, "\\n", 2);
+      w.text("\\n");
       ++at;
     } else {
       const int32_t code = next_code_point(at, end);
-      if (code < 0)
-        return false;
       if (code > 0xffff) { // as a UTF-16 surrogate pair
-        append_u_escape(out, 0xd800 + ((code - 0x10000) >> 10));
-        append_u_escape(out, 0xdc00 + ((code - 0x10000) & 0x3ff));
+        u_escape(w, 0xd800 + ((code - 0x10000) >> 10));
+        u_escape(w, 0xdc00 + ((code - 0x10000) & 0x3ff));
       } else {
-        append_u_escape(out, code);
+        u_escape(w, code);
       }
     }
     run = at;
   }
-  g_string_append_len(out, reinterpret_cast<const char *>(run), end - run);
-  return true;
+  w.text({reinterpret_cast<const char *>(run), static_cast<size_t>(end - run)});
 }
 
 // `"NAME":"TEXT"`, or `"NAME":null,"NAME_hex":"BYTES"` when `text` is not
 // valid UTF-8: a text member is only ever exact.
-void append_json_text(GString *out, const char *name, std::string_view text) {
-  const gsize mark = out->len;
-  g_string_append_c(out, '"');
-  g_string_append(out, name);
-  g_string_append_len(out, "\":\"", 3);
-  if (append_json_characters(out, text)) {
-    g_string_append_c(out, '"');
+void json_text(report_writer &w, std::string_view name, std::string_view text) {
+  w.byte('"');
+  w.text(name);
+  if (valid_utf8(text)) {
+    w.text("\":\"");
+    json_characters(w, text);
+    w.byte('"');
     return;
   }
-  g_string_truncate(out, mark);
-  g_string_append_c(out, '"');
-  g_string_append(out, name);
-  g_string_append_len(out, "\":null,\"", 8);
-  g_string_append(out, name);
-  g_string_append_len(out, "_hex\":\"", 7);
+  w.text("\":null,\"");
+  w.text(name);
+  w.text("_hex\":\"");
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const char digits[] = {hex_digits[byte >> 4], hex_digits[byte & 0xf]};
-    g_string_append_len(out, digits, sizeof digits);
+    w.byte(hex_digits[byte >> 4]);
+    w.byte(hex_digits[byte & 0xf]);
   }
-  g_string_append_c(out, '"');
+  w.byte('"');
 }
 
-std::string_view value_of(const kelvaron_entry &entry) {
-  return {entry.value, entry.length};
-}
-
-std::string_view text_of(const finding &found) {
-  return found.text != nullptr ? std::string_view(found.text)
-                               : std::string_view();
-}
-
-const char *severity_name(severity level) {
-  return level == severity::error ? "error" : "warning";
-}
-
-void append_json_records(GString *out, const check_result &result) {
-  g_string_append(out, "\"records\":[");
-  const char *separator = "\n";
-  if (result.table != nullptr) {
-    for (const kelvaron_entry *entry : result.table->slots) {
-      if (entry == nullptr)
-        continue;
-      g_string_append(out, separator);
-      separator = ",\n";
-      g_string_append(out, "{\"key\":");
-      append_decimal(out, static_cast<size_t>(entry->key));
-      g_string_append(out, ",\"line\":");
-      append_decimal(out, result.record_line[static_cast<size_t>(entry->key)]);
-      g_string_append_c(out, ',');
-      append_json_text(out, "value", value_of(*entry));
-      g_string_append_c(out, '}');
-    }
-  }
-  g_string_append(out, "],\n");
-}
-
-void append_json_fields(GString *out, const check_result &result) {
-  g_string_append(out, "\"fields\":");
-  if (result.table == nullptr) {
-    g_string_append(out, "null,\n");
-    return;
-  }
-  const char *separator = "{";
-  for (const field_def &row : field_defs) {
-    g_string_append(out, separator);
-    separator = ",\n";
-    g_string_append_c(out, '"');
-    append_view(out, row.name);
-    g_string_append(out, "\":{");
-    append_json_text(out, "value", resolve_field(row, *result.table));
-    g_string_append_c(out, '}');
-  }
-  g_string_append(out, "},\n");
-}
-
-void append_json_findings(GString *out, const check_result &result) {
-  g_string_append(out, "\"findings\":[");
-  const char *separator = "\n";
-  for (guint i = 0; i < result.findings->len; ++i) {
-    const finding &found = g_array_index(result.findings, finding, i);
-    g_string_append(out, separator);
-    separator = ",\n";
-    g_string_append(out, "{\"line\":");
-    if (found.line != 0)
-      append_decimal(out, found.line);
-    else
-      g_string_append(out, "null");
-    g_string_append(out, ",\"severity\":\"");
-    g_string_append(out, severity_name(found.level));
-    g_string_append(out, "\",\"field\":");
-    if (found.field != NO_FIELD) {
-      g_string_append_c(out, '"');
-      append_view(out, field_defs[static_cast<size_t>(found.field)].name);
-      g_string_append_c(out, '"');
-    } else {
-      g_string_append(out, "null");
-    }
-    g_string_append_c(out, ',');
-    append_json_text(out, "text", text_of(found));
-    g_string_append_c(out, '}');
-  }
-  g_string_append(out, "]}\n");
-}
-
-// A part of a list line: its TAB, then the text escaped.
-void append_list_part(GString *out, std::string_view text) {
-  g_string_append_c(out, '\t');
-  append_escaped(out, text);
-}
-
-} // namespace
-
+// The worst of a check's findings.
 const char *worst_status_name(const check_result &result) {
   if (result.could_not_check)
     return "unreadable";
@@ -242,45 +217,168 @@ const char *worst_status_name(const check_result &result) {
   return worst;
 }
 
-void append_check_json(GString *out, const check_result &result) {
-  g_string_append(out, "{\"status\":\"");
-  g_string_append(out, worst_status_name(result));
-  g_string_append(out, "\",\n");
-  append_json_records(out, result);
-  append_json_fields(out, result);
-  append_json_findings(out, result);
+std::string_view value_of(const kelvaron_entry &entry) {
+  return {entry.value, entry.length};
 }
 
-void append_check_list(GString *out, const check_result &result) {
+std::string_view text_of(const finding &found) {
+  return found.text != nullptr ? std::string_view(found.text)
+                               : std::string_view();
+}
+
+std::string_view severity_name(severity level) {
+  return level == severity::error ? "error" : "warning";
+}
+
+std::string_view field_name(const finding &found) {
+  return field_defs[static_cast<size_t>(found.field)].name;
+}
+
+void json_records(report_writer &w, const check_result &result) {
+  w.text("\"records\":[");
+  std::string_view separator = "\n";
   if (result.table != nullptr) {
     for (const kelvaron_entry *entry : result.table->slots) {
       if (entry == nullptr)
         continue;
-      append_decimal(out, static_cast<size_t>(entry->key));
-      append_list_part(out, value_of(*entry));
-      g_string_append_c(out, '\n');
+      w.text(separator);
+      separator = ",\n";
+      w.text("{\"key\":");
+      w.decimal(static_cast<size_t>(entry->key));
+      w.text(",\"line\":");
+      w.decimal(result.record_line[static_cast<size_t>(entry->key)]);
+      w.byte(',');
+      json_text(w, "value", value_of(*entry));
+      w.byte('}');
+    }
+  }
+  w.text("],\n");
+}
+
+void json_fields(report_writer &w, const check_result &result) {
+  w.text("\"fields\":");
+  if (result.table == nullptr) {
+    w.text("null,\n");
+    return;
+  }
+  std::string_view separator = "{";
+  for (const field_def &row : field_defs) {
+    w.text(separator);
+    separator = ",\n";
+    w.byte('"');
+    w.text(row.name);
+    w.text("\":{");
+    json_text(w, "value", resolve_field(row, *result.table));
+    w.byte('}');
+  }
+  w.text("},\n");
+}
+
+void json_findings(report_writer &w, const check_result &result) {
+  w.text("\"findings\":[");
+  std::string_view separator = "\n";
+  for (guint i = 0; i < result.findings->len; ++i) {
+    const finding &found = g_array_index(result.findings, finding, i);
+    w.text(separator);
+    separator = ",\n";
+    w.text("{\"line\":");
+    if (found.line != 0)
+      w.decimal(found.line);
+    else
+      w.text("null");
+    w.text(",\"severity\":\"");
+    w.text(severity_name(found.level));
+    w.text("\",\"field\":");
+    if (found.field != NO_FIELD) {
+      w.byte('"');
+      w.text(field_name(found));
+      w.byte('"');
+    } else {
+      w.text("null");
+    }
+    w.byte(',');
+    json_text(w, "text", text_of(found));
+    w.byte('}');
+  }
+  w.text("]}\n");
+}
+
+// A part of a list line: its TAB, then the text escaped.
+void list_part(report_writer &w, std::string_view text) {
+  if (w.scratch == nullptr)
+    w.scratch = g_string_new(nullptr);
+  g_string_truncate(w.scratch, 0);
+  append_escaped(w.scratch, text);
+  w.byte('\t');
+  w.text({w.scratch->str, w.scratch->len});
+}
+
+} // namespace
+
+namespace {
+
+void check_json(report_writer &w, const check_result &result) {
+  w.text("{\"status\":\"");
+  w.text(worst_status_name(result));
+  w.text("\",\n");
+  json_records(w, result);
+  json_fields(w, result);
+  json_findings(w, result);
+  w.flush();
+}
+
+void check_list(report_writer &w, const check_result &result) {
+  if (result.table != nullptr) {
+    for (const kelvaron_entry *entry : result.table->slots) {
+      if (entry == nullptr)
+        continue;
+      w.decimal(static_cast<size_t>(entry->key));
+      list_part(w, value_of(*entry));
+      w.byte('\n');
     }
     for (const field_def &row : field_defs) {
-      g_string_append(out, "field");
-      append_list_part(out, row.name);
-      append_list_part(out, resolve_field(row, *result.table));
-      g_string_append_c(out, '\n');
+      w.text("field");
+      list_part(w, row.name);
+      list_part(w, resolve_field(row, *result.table));
+      w.byte('\n');
     }
   }
   for (guint i = 0; i < result.findings->len; ++i) {
     const finding &found = g_array_index(result.findings, finding, i);
-    g_string_append(out, "finding\t");
-    append_decimal(out, found.line);
-    g_string_append_c(out, '\t');
-    g_string_append(out, severity_name(found.level));
-    append_list_part(out,
-                     found.field != NO_FIELD
-                         ? field_defs[static_cast<size_t>(found.field)].name
-                         : std::string_view("-"));
-    append_list_part(out, text_of(found));
-    g_string_append_c(out, '\n');
+    w.text("finding\t");
+    w.decimal(found.line);
+    w.byte('\t');
+    w.text(severity_name(found.level));
+    list_part(w, found.field != NO_FIELD ? field_name(found) : "-");
+    list_part(w, text_of(found));
+    w.byte('\n');
   }
-  g_string_append(out, "status\t");
-  g_string_append(out, worst_status_name(result));
-  g_string_append_c(out, '\n');
+  w.text("status\t");
+  w.text(worst_status_name(result));
+  w.byte('\n');
+  w.flush();
+}
+
+} // namespace
+
+int print_check_report(report_form form, const check_result &result) {
+  // g_print converts its text from UTF-8 to GLib's idea of the locale's
+  // character set, at a dozen instructions a byte. No program here sets a
+  // locale, so that set is the C locale's ASCII unless CHARSET names
+  // another; and of ASCII, which a report is, a conversion to ASCII
+  // changes nothing. So the bytes go straight out, unless CHARSET is set:
+  // then g_print's own.
+  const char *charset = getenv("CHARSET");
+  const bool direct = charset == nullptr || *charset == '\0';
+  GString *out = direct ? nullptr : g_string_new(nullptr);
+  report_writer w(out);
+  if (form == report_form::json)
+    check_json(w, result);
+  else
+    check_list(w, result);
+  if (direct)
+    return w.write_errno;
+  g_print("%s", out->str);
+  g_string_free(out, TRUE);
+  return stdout_write_errno();
 }

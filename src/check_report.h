@@ -12,27 +12,34 @@
 
 #include <glib.h>
 
-// The worst of a check's findings: "ok" (none), "warning", "error", or
-// "unreadable" when the file could not be checked.
-const char *worst_status_name(const check_result &result);
+#include <cstdint>
 
-// Appends the result as one JSON document (RFC 8259) and a line feed, an
-// object of four members:
-//   "status"    worst_status_name's
-//   "records"   [{"key": N, "line": N, "value": TEXT}, ...] in key order,
-//               each record the reader took and the line it starts on
-//   "fields"    {"HWID": {"value": TEXT}, ...} as kelvaron_info shows
-//               them; null when the reader took nothing
-//   "findings"  [{"line": N or null, "severity": "error" or "warning",
-//                 "field": NAME or null, "text": TEXT}, ...] in file order
-// A TEXT that is not valid UTF-8 is null, and a member beside it, its name
-// with "_hex" after, holds its bytes in lowercase hex.
-void append_check_json(GString *out, const check_result &result);
+// The two forms of a report.
+enum class report_form : uint8_t {
+  // One JSON document (RFC 8259) and a line feed, an object of four
+  // members:
+  //   "status"    "ok" (no finding), "warning", "error", or "unreadable"
+  //               when the file could not be checked
+  //   "records"   [{"key": N, "line": N, "value": TEXT}, ...] in key
+  //               order, each record the reader took and the line it
+  //               starts on
+  //   "fields"    {"HWID": {"value": TEXT}, ...} as kelvaron_info shows
+  //               them; null when the reader took nothing
+  //   "findings"  [{"line": N or null, "severity": "error" or "warning",
+  //                 "field": NAME or null, "text": TEXT}, ...] in file
+  //               order
+  // A TEXT that is not valid UTF-8 is null, and a member beside it, its
+  // name with "_hex" after, holds its bytes in lowercase hex.
+  json,
+  // Lines, each ending in LF, their parts separated by TAB, every text
+  // escaped as append_escaped escapes it:
+  //   KEY VALUE                          each record, in key order
+  //   field NAME VALUE                   each field, when the file was read
+  //   finding LINE SEVERITY FIELD TEXT   LINE 0 and FIELD - for none
+  //   status STATUS                      last, as in json
+  list,
+};
 
-// Appends the result as lines, each ending in LF, their parts separated by
-// TAB, every text escaped as append_escaped escapes it:
-//   KEY VALUE                           each record, in key order
-//   field NAME VALUE                    each field, when the file was read
-//   finding LINE SEVERITY FIELD TEXT    LINE 0 and FIELD - for none
-//   status STATUS                       last
-void append_check_list(GString *out, const check_result &result);
+// Writes the result to standard output, in `form`, with the bytes g_print
+// would write; returns 0, or the errno of a failed write.
+int print_check_report(report_form form, const check_result &result);

@@ -86,23 +86,24 @@ int main(int argc, char **argv) {
   check_result *result = check_kelvaron_file(
       options.path, quiet ? finding_texts::omitted : finding_texts::written);
   int status = check_status(*result);
-  if (!quiet &&
-      (result->findings->len > 0 || options.form != output_form::findings)) {
+  int write_errno = 0;
+  if (options.form == output_form::json || options.form == output_form::list) {
+    write_errno = print_check_report(options.form == output_form::json
+                                         ? report_form::json
+                                         : report_form::list,
+                                     *result);
+  } else if (!quiet && result->findings->len > 0) {
     // Written at once, as kelvaron_info writes its fields: a write per
     // finding would cost more than finding it.
     GString *out = g_string_new(nullptr);
-    if (options.form == output_form::json)
-      append_check_json(out, *result);
-    else if (options.form == output_form::list)
-      append_check_list(out, *result);
-    else
-      append_findings(out, options.path, *result);
+    append_findings(out, options.path, *result);
     g_print("%s", out->str);
     g_string_free(out, TRUE);
-    if (const int write_errno = stdout_write_errno()) {
-      report_write_failure(write_errno);
-      status = 2;
-    }
+    write_errno = stdout_write_errno();
+  }
+  if (write_errno != 0) {
+    report_write_failure(write_errno);
+    status = 2;
   }
   free_check_result(result);
   return status;

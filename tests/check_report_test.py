@@ -130,9 +130,14 @@ class Report(unittest.TestCase):
                             check=False)
         self.assertEqual(jq.returncode, 0, jq.stderr)
         self.assertEqual(json.loads(jq.stdout), doc)
-        for locale in ("C", "C.UTF-8"):
-            env = dict(os.environ, LC_ALL=locale)
-            self.assertEqual(run(path, "--json", env=env), (out, b"", status))
+        # The same bytes in any locale and character set GLib is told of.
+        for setting in ({"LC_ALL": "C"}, {"LC_ALL": "C.UTF-8"},
+                        {"CHARSET": "UTF-8"}, {"CHARSET": "ISO-8859-1"}):
+            env = dict(os.environ, **setting)
+            env.pop("CHARSET", None) if "CHARSET" not in setting else None
+            for form in ("--json", "--list"):
+                self.assertEqual(run(path, form, env=env)[1:], (b"", status))
+            self.assertEqual(run(path, "--json", env=env)[0], out)
         listed, err, code = run(path, "--list")
         self.assertEqual((err, code), (b"", status))
         self.assertTrue(all(b < 0x80 for b in listed), "list is not ASCII")
