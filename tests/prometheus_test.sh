@@ -139,6 +139,13 @@ for date in '2016 1 1 0 0' '2020 2 29 23 59' '2024 12 31 12 5' \
     awk -v got="$got" -v want="$seconds" 'BEGIN { exit !(got + 0 == want) }' ||
         fail "date $text: timestamp $got, expected $seconds"
 done
+# Days kelvaron_info shows that never were: no timestamp.
+for date in '2019 2 29' '2019 2 31' '2024 4 31' '2019 6 31'; do
+    read -r y m d <<<"$date"
+    check "no day $date" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:1\\r\\n11\\t:1\\r\\n" 0
+    ! scrape | grep -q '^kelvaron_factory_production_timestamp_seconds' ||
+        fail "no day $date: a timestamp"
+done
 check 'quotes, backslashes, a lone LF, % and =' \
     '0\t:say "hi" \\ C:\\dir\\\r\n1\t:two\nlines\r\n2\t:%s=%d 100%\r\n' 0 \
     'kelvaron_factory_info{board_id="two\nlines",hwid="say \"hi\" \\ C:\\dir\\",mac="%s=%d 100%",production_date="<INVALID>"} 1'
