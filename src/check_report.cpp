@@ -30,6 +30,9 @@ struct report_writer {
   size_t used = 0;
   char block[4096];
 
+  // The block is left as it is: only what has been written to it is read,
+  // and clearing it would cost more than a report.
+  // cppcheck-suppress uninitMemberVar
   explicit report_writer(GString *string) : out(string) {}
   report_writer(const report_writer &) = delete;
   report_writer &operator=(const report_writer &) = delete;
