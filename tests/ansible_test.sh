@@ -88,6 +88,14 @@ check 'missing data file' '' \
       \"status\": \"unreadable\", \"findings\": [{\"line\": null,
       \"severity\": \"error\", \"field\": null, \"text\":
       \"failed to open '$data_file': No such file or directory\"}]}"
+# The error is about the whole file, not the first line dropped.
+check 'only a dropped line' 'x\r\n' \
+    '{"error": "no accepted line: kelvaron_info fails with \"no valid entries found\"",
+      "status": "error",
+      "findings": [{"line": 1, "severity": "error", "field": null,
+                    "text": "line dropped: no TAB colon separator in '"'x'"'"},
+                   {"line": null, "severity": "error", "field": null,
+                    "text": "no accepted line: kelvaron_info fails with \"no valid entries found\""}]}'
 check 'no valid record' '0\t:lf only\n' \
     '{"error": "line ends are LF; the file needs CR LF", "status": "error",
       "findings": [{"line": null, "severity": "error", "field": null,
