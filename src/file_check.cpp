@@ -258,8 +258,27 @@ std::optional<size_t> regular_file_size(const char *path) {
   return std::nullopt;
 }
 
+// A file without any date record is told so once, not once per component,
+// and the keys named as a range.
+static_assert(date_keys[STORED_DATE_COMPONENTS - 1].key - date_keys[0].key +
+                  1 ==
+              STORED_DATE_COMPONENTS);
+bool date_missing_whole(check_state &state, const entry_table &table,
+                        const field_def &row, int16_t field) {
+  for (size_t i = 0; i < STORED_DATE_COMPONENTS; ++i) {
+    if (find_entry(table, date_keys[i].key) != nullptr)
+      return false;
+  }
+  add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
+      " has no record (keys ", date_keys[0].key, " to ",
+      date_keys[STORED_DATE_COMPONENTS - 1].key, ")");
+  return true;
+}
+
 void check_date(check_state &state, const entry_table &table,
                 const field_def &row, int16_t field) {
+  if (date_missing_whole(state, table, row, field))
+    return;
   for (const date_component &component : date_keys) {
     if (component.key < 0)
       continue;
@@ -361,9 +380,9 @@ check_result *new_check_result() {
 }
 
 // The findings that follow the reading, which gave `table` or `error`, of
-// a file of `size` bytes.
+// a file of `size` bytes; the result takes the table.
 template <class size_lookup>
-void finish_check(check_state &state, entry_table *table, GError *error,
+void finish_check(check_state &state, entry_table_ptr &table, GError *error,
                   const size_lookup &size) {
   check_result &result = state.result;
   state.full = false; // what follows is a few findings at most
@@ -371,6 +390,8 @@ void finish_check(check_state &state, entry_table *table, GError *error,
     check_line_ends(state);
     check_nul(state, size());
     check_fields(state, *table);
+    result.record_line = state.key_line;
+    result.table = table.release();
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
@@ -410,7 +431,7 @@ check_result *check(finding_texts texts, const parse_function &parse,
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
   entry_table_ptr table(parse(observer, &error));
-  finish_check(state, table.get(), error, size);
+  finish_check(state, table, error, size);
   g_clear_error(&error);
   return result;
 }
@@ -462,6 +483,7 @@ void free_check_result(check_result *result) {
   if (result == nullptr)
     return;
   g_array_free(result->findings, TRUE);
+  free_entry_table(result->table);
   if (result->texts != nullptr)
     g_string_free(result->texts, TRUE);
   g_free(result);

@@ -5,8 +5,11 @@
 // lines, and whether each field kelvaron_info shows is present and valid.
 #pragma once
 
+#include "kelvaron_file.h"
+
 #include <glib.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -53,6 +56,9 @@ struct check_result {
   GArray *findings;     // of finding, in file order
   GString *texts;       // the findings' texts, each ended by its NUL
   bool could_not_check; // the file could not be read
+  entry_table *table;   // the records the reader took; null when it failed
+  // The line each record in the table starts on; 0 for a key it lacks.
+  std::array<size_t, MAX_KELVARON_KEY + 1> record_line;
 };
 
 // Whether findings get their texts: a run that wants only the verdict

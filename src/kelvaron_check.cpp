@@ -4,6 +4,7 @@
 // kelvaron_check: says, line by line, what kelvaron_info's rules do with a
 // factory data file, and whether the fields it shows are present and valid.
 
+#include "check_report.h"
 #include "file_check.h"
 #include "kelvaron_file.h"
 #include "program.h"
@@ -15,27 +16,34 @@
 
 namespace {
 
-constexpr char short_options[] = "qH:h";
+constexpr char short_options[] = "qjlH:h";
 constexpr option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
+    {"json", no_argument, nullptr, 'j'},
+    {"list", no_argument, nullptr, 'l'},
     KELVARON_FILE_OPTION,
     HELP_OPTION,
     END_OF_OPTIONS,
 };
 constexpr char quiet_usage[] =
-    "  --quiet          -q         Print nothing; the exit status tells\n";
+    "  --quiet          -q         Print nothing; the exit status tells\n"
+    "  --json           -j         Print records, fields and findings as JSON\n"
+    "  --list           -l         Print them as tab-separated lines\n";
 constexpr char status_usage[] =
     "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
     "2 the file could not be checked\n";
 
+// What a run prints; the last of -q, -j and -l given decides.
+enum class output_form : uint8_t { findings, quiet, json, list };
+
 struct run_options {
-  bool quiet = false;
+  output_form form = output_form::findings;
   const char *path = DEFAULT_KELVARON_FILE;
 };
 
 [[noreturn]] void print_usage(const char *message, int status) {
   print_usage_head("Kelvaron File Checker v" KELVARON_VERSION, message);
-  g_printerr("\nUsage: %s [-q] [-H <file>]\n\n", prog_name);
+  g_printerr("\nUsage: %s [-q | -j | -l] [-H <file>]\n\n", prog_name);
   g_printerr("%s", "Reports what kelvaron_info's rules do with each line of "
                    "the factory data file,\nand whether each field it shows "
                    "is present and valid.\n\n");
@@ -46,10 +54,21 @@ struct run_options {
 
 run_options parse_options(int argc, char **argv) {
   run_options options;
-  // -q is the one option of kelvaron_check's own.
-  while (next_option(argc, argv, short_options, long_options, options.path,
-                     print_usage, 2) == 'q')
-    options.quiet = true;
+  for (;;) {
+    switch (next_option(argc, argv, short_options, long_options, options.path,
+                        print_usage, 2)) {
+    case 'q':
+      options.form = output_form::quiet;
+      continue;
+    case 'j':
+      options.form = output_form::json;
+      continue;
+    case 'l':
+      options.form = output_form::list;
+      continue;
+    }
+    break;
+  }
   if (optind < argc)
     print_usage("Unexpected argument", 2);
   return options;
@@ -63,11 +82,17 @@ int main(int argc, char **argv) {
   keep_prog_name(argc, argv);
   const run_options options = parse_options(argc, argv);
 
-  check_result *result =
-      check_kelvaron_file(options.path, options.quiet ? finding_texts::omitted
-                                                      : finding_texts::written);
+  const bool quiet = options.form == output_form::quiet;
+  check_result *result = check_kelvaron_file(
+      options.path, quiet ? finding_texts::omitted : finding_texts::written);
   int status = check_status(*result);
-  if (!options.quiet && result->findings->len > 0) {
+  int write_errno = 0;
+  if (options.form == output_form::json || options.form == output_form::list) {
+    write_errno = print_check_report(options.form == output_form::json
+                                         ? report_form::json
+                                         : report_form::list,
+                                     *result);
+  } else if (!quiet && result->findings->len > 0) {
     // Written at once, as kelvaron_info writes its fields: a write per
     // finding would cost more than finding it.
     GString *out = g_string_new(nullptr);
@@ -75,6 +100,10 @@ int main(int argc, char **argv) {
     if (!write_output(out->str, out->len))
       status = 2;
     g_string_free(out, TRUE);
+  }
+  if (write_errno != 0) {
+    report_write_failure(write_errno);
+    status = 2;
   }
   free_check_result(result);
   return status;

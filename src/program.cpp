@@ -27,16 +27,6 @@ bool same_name(const char *name, const char *wanted) {
   return false;
 }
 
-bool charset_keeps_ascii() {
-  const char *charset = nullptr;
-  g_get_charset(&charset);
-  for (const char *wanted : unchanging_charsets) {
-    if (same_name(charset, wanted))
-      return true;
-  }
-  return false;
-}
-
 // Whether every byte is ASCII and none is NUL, where g_print's "%s" would
 // stop. Eight bytes at a time, as two words: a byte's top bit shows in its
 // word when the byte is not ASCII, and in the borrow term when it is 0.
@@ -61,8 +51,20 @@ bool plain_ascii(const char *text, size_t length) {
   return (seen & top_bits) == 0;
 }
 
-// The errno of a failed write, or 0. A signal's interruption and a short
-// write (a pipe, a terminal) go on with the rest.
+} // namespace
+
+bool charset_keeps_ascii() {
+  const char *charset = nullptr;
+  g_get_charset(&charset);
+  for (const char *wanted : unchanging_charsets) {
+    if (same_name(charset, wanted))
+      return true;
+  }
+  return false;
+}
+
+// A signal's interruption and a short write (a pipe, a terminal) go on
+// with the rest.
 int write_all(const char *bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = write(STDOUT_FILENO, bytes, length);
@@ -76,8 +78,6 @@ int write_all(const char *bytes, size_t length) {
   }
   return 0;
 }
-
-} // namespace
 
 void print_usage_head(const char *banner, const char *message) {
   g_printerr("%s\n", banner);

@@ -97,6 +97,14 @@ inline int stdout_write_errno() {
 // Says, on standard error, that standard output could not be written.
 void report_write_failure(int errnum);
 
+// Whether g_print writes ASCII unchanged in the character set GLib
+// reports: so a program may write ASCII itself.
+bool charset_keeps_ascii();
+
+// Writes `length` bytes to standard output with write(2); returns the errno
+// of a failed write, or 0.
+int write_all(const char *bytes, size_t length);
+
 // Writes a run's finished output, `text` (NUL-terminated, `length` bytes),
 // to standard output: the bytes g_print("%s") writes, by a shorter road
 // where they are the text itself. Says so on standard error when they could

@@ -3,8 +3,10 @@
 # SPDX-License-Identifier: MIT
 # ansible_test.sh BIN_DIR DATA_FILE FACT
 # Gathers the fact with the real ansible-core (setup module, local
-# connection): BIN_DIR holds a kelvaron_info built to read DATA_FILE. Each
-# value of ansible_local.kelvaron_info must be exactly the expected one.
+# connection): BIN_DIR holds a kelvaron_check built to read DATA_FILE. Each
+# value of ansible_local.kelvaron_info that a case gives must be exactly the
+# expected one; a case that gives no status and findings needs only that
+# they are there.
 set -u
 bin_dir=$1 data_file=$2 fact=$3
 export PATH=$bin_dir:$PATH
@@ -29,7 +31,10 @@ text = open(sys.argv[1], encoding="utf-8").read()
 result = json.loads(text[text.index("{"):])
 facts = result["ansible_facts"]["ansible_local"]["kelvaron_info"]
 expected = json.loads(sys.argv[2])
-if facts != expected:
+shown = {k: v for k, v in facts.items()
+         if k in expected or k not in ("status", "findings")}
+if shown != expected or not isinstance(facts.get("findings"), list) or \
+        facts.get("status") not in ("ok", "warning", "error", "unreadable"):
     sys.exit("got %r, expected %r" % (facts, expected))
 PY
         echo "FAIL: $name"
@@ -43,10 +48,22 @@ PY
     fi
 }
 
-sample=$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")
+# The whole file, its last line end too.
+sample="$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")\n"
 check sample "$sample" \
     '{"hwid": "KV-HW-2041-A3", "board_id": "FSN19051400372",
-      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00"}'
+      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00",
+      "status": "ok", "findings": []}'
+# The verdict: a readable file with an error and a warning.
+check 'BoardID empty, a key given again' \
+    '0\t:KV-HW-2041-A3\r\n1\t:\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:K\x01"\\\xff\r\n' \
+    '{"hwid": "K\u0001\"\\\ufffd", "board_id": "",
+      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00",
+      "status": "error", "findings": [
+      {"line": 2, "severity": "error", "field": "BoardID",
+       "text": "BoardID is empty (record 1)"},
+      {"line": 9, "severity": "warning", "field": null,
+       "text": "key 0 given again: this line replaces line 1"}]}'
 check 'quotes, backslashes, control characters, a lone LF, % and =' \
     '0\t:say "hi" \\ C:\\dir\\\r\n1\t:two\nlines\ttab\x01\x1f\r\n2\t:%s=%d 100%\r\n' \
     '{"hwid": "say \"hi\" \\ C:\\dir\\", "board_id": "two\nlines\ttab\u0001\u001f",
@@ -67,9 +84,34 @@ print(json.dumps({"hwid": e[b"HWID"].decode(), "board_id": e[b"BOARD_ID"].decode
 source "$(dirname "$0")/fleet_values.sh"
 for_each_value_batch check_values
 check 'missing data file' '' \
-    '{"error": "No data available (file not found)"}'
+    "{\"error\": \"failed to open '$data_file': No such file or directory\",
+      \"status\": \"unreadable\", \"findings\": [{\"line\": null,
+      \"severity\": \"error\", \"field\": null, \"text\":
+      \"failed to open '$data_file': No such file or directory\"}]}"
+# The error is about the whole file, not the first line dropped.
+check 'only a dropped line' 'x\r\n' \
+    '{"error": "no accepted line: kelvaron_info fails with \"no valid entries found\"",
+      "status": "error",
+      "findings": [{"line": 1, "severity": "error", "field": null,
+                    "text": "line dropped: no TAB colon separator in '"'x'"'"},
+                   {"line": null, "severity": "error", "field": null,
+                    "text": "no accepted line: kelvaron_info fails with \"no valid entries found\""}]}'
 check 'no valid record' '0\t:lf only\n' \
-    '{"error": "Could not parse data file, no valid entries found"}'
+    '{"error": "line ends are LF; the file needs CR LF", "status": "error",
+      "findings": [{"line": null, "severity": "error", "field": null,
+                    "text": "line ends are LF; the file needs CR LF"},
+                   {"line": null, "severity": "error", "field": null,
+                    "text": "no accepted line: kelvaron_info fails with \"no valid entries found\""}]}'
 
+# A unit's shell and awk may be busybox's: the same bytes, from the
+# hostile values above.
+if command -v busybox >/dev/null; then
+    mkdir "$scratch/busybox"
+    busybox --install -s "$scratch/busybox"
+    printf '%b' '0\t:caf\xc3\xa9 \\x\xff\x01\r\n1\t:two\nlines\ttab\r\n2\t:%s"\r\n7\t:2038\r\n8\t:12\r\n9\t:31\r\n10\t:23\r\n11\t:59\r\n\x7f\r\n' >"$data_file"
+    [ "$(PATH=$scratch/busybox:$PATH busybox sh "$fact" 2>&1)" = "$("$fact" 2>&1)" ] ||
+        { echo "FAIL: busybox sh and awk give other output"
+          failures=$((failures + 1)); }
+fi
 [ "$failures" -eq 0 ] && echo "all fact cases passed"
 exit $((failures > 0))

@@ -26,7 +26,11 @@ foreach(program ${programs})
 endforeach()
 foreach(installed ${programs_installed}
         ${contrib}/prometheus/kelvaron_info_collector
-        ${contrib}/ansible/kelvaron_info.fact)
+        ${contrib}/ansible/kelvaron_info.fact
+        ${destdir}/usr/share/man/man5/kelvaron_file.5
+        ${destdir}/usr/share/doc/kelvaron_info/examples/Kelvaron.txt
+        ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.service
+        ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.timer)
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -61,3 +65,35 @@ foreach(installed ${installed_files})
   endforeach()
 endforeach()
 file(REMOVE_RECURSE ${destdir})
+
+# Each component alone installs exactly its own files: an image can take the
+# reader without the writer.
+set(completions usr/share/bash-completion/completions)
+set(reader_files usr/bin/kelvaron_info usr/share/man/man1/kelvaron_info.1
+    ${completions}/kelvaron_info usr/share/man/man5/kelvaron_file.5
+    usr/share/doc/kelvaron_info/examples/Kelvaron.txt)
+set(checker_files usr/bin/kelvaron_check usr/share/man/man1/kelvaron_check.1
+    ${completions}/kelvaron_check)
+set(writer_files usr/bin/kelvaron_set usr/share/man/man1/kelvaron_set.1
+    ${completions}/kelvaron_set)
+set(fleet_files
+    usr/lib/systemd/system/kelvaron-info-collector.service
+    usr/lib/systemd/system/kelvaron-info-collector.timer
+    usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact
+    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
+foreach(component reader checker writer fleet)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}
+            ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+            --component ${component}
+    RESULT_VARIABLE status OUTPUT_QUIET)
+  file(GLOB_RECURSE found RELATIVE ${destdir} ${destdir}/*)
+  list(SORT found)
+  set(expected ${${component}_files})
+  list(SORT expected)
+  if(NOT status EQUAL 0 OR NOT found STREQUAL expected)
+    message(FATAL_ERROR "component ${component} (status ${status}) "
+                        "installs ${found}, not ${expected}")
+  endif()
+  file(REMOVE_RECURSE ${destdir})
+endforeach()

@@ -2,9 +2,14 @@
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
 # check_packages.sh SAMPLE DEB...
-# Each package must be lintian-clean at warning level, depend on GLib and
-# the C library only, and hold programs that, unpacked into a scratch root,
-# print the sample's fields and find it sound (armhf ones under qemu-arm).
+# Each package must be lintian-clean at warning level and depend only on
+# what it needs (GLib and the C library for a program's package, the
+# checker's package for the fleet scripts'). Unpacked alone into a scratch
+# root, it must hold its own files and no other package's, and its programs
+# must run there (armhf ones under qemu-arm): the reader prints the
+# sample's fields without the writer beside it, the checker finds the
+# sample sound, the writer writes, and the fleet scripts, without the
+# checker, say so rather than report a healthy unit.
 set -u
 sample=$1
 shift
@@ -18,42 +23,94 @@ fail() {
     failures=$((failures + 1))
 }
 
+man=usr/share/man
+completions=usr/share/bash-completion/completions
+contrib=usr/share/kelvaron_info/contrib
+# The files of each package, beside its copyright and changelog.
+declare -A files=(
+    [kelvaron-info]="usr/bin/kelvaron_info $man/man1/kelvaron_info.1.gz
+        $completions/kelvaron_info $man/man5/kelvaron_file.5.gz
+        usr/share/doc/kelvaron-info/examples/Kelvaron.txt"
+    [kelvaron-check]="usr/bin/kelvaron_check $man/man1/kelvaron_check.1.gz
+        $completions/kelvaron_check"
+    [kelvaron-set]="usr/bin/kelvaron_set $man/man1/kelvaron_set.1.gz
+        $completions/kelvaron_set"
+    [kelvaron-info-fleet]="$contrib/prometheus/kelvaron_info_collector
+        $contrib/ansible/kelvaron_info.fact
+        lib/systemd/system/kelvaron-info-collector.service
+        lib/systemd/system/kelvaron-info-collector.timer"
+)
+
+# run_in ROOT PROGRAM ARGS...: the root's program, under qemu-arm for armhf.
+run_in() {
+    local root=$1 program=$2
+    shift 2
+    if [ "$arch" = armhf ]; then
+        qemu-arm "$root/usr/bin/$program" "$@"
+    else
+        "$root/usr/bin/$program" "$@"
+    fi
+}
+
 for deb in "$@"; do
     name=$(basename "$deb")
+    package=$(dpkg-deb --field "$deb" Package)
+    arch=$(dpkg-deb --field "$deb" Architecture)
     lintian --fail-on error,warning --display-info "$deb" 2>/dev/null ||
         fail "$name: lintian reports an error or a warning"
 
     depends=$(dpkg-deb --field "$deb" Depends)
+    needed='libc6|libglib2\.0-0'
+    [ "$package" = kelvaron-info-fleet ] && needed=kelvaron-check
     others=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' |
-        grep -vxE 'libc6|libglib2\.0-0')
-    [[ $depends == *libc6* && $depends == *libglib2.0-0* && -z $others ]] ||
-        fail "$name: Depends is '$depends'"
+        grep -vxE "$needed")
+    [[ -n $depends && -z $others ]] || fail "$name: Depends is '$depends'"
 
     root=$(mktemp -d)
     dpkg-deb -x "$deb" "$root"
-    run=("$root/usr/bin/kelvaron_info")
-    [ "$(dpkg-deb --field "$deb" Architecture)" = armhf ] &&
-        run=(qemu-arm "${run[@]}")
-    output=$("${run[@]}" -H "$sample" -o keyvalue hwid boardid mac \
-        productiondate)
-    [ "$output" = "$expected" ] || fail "$name: the binary printed '$output'"
-    check=("$root/usr/bin/kelvaron_check" -H "$sample")
-    [ "$(dpkg-deb --field "$deb" Architecture)" = armhf ] &&
-        check=(qemu-arm "${check[@]}")
-    "${check[@]}" || fail "$name: kelvaron_check finds fault with the sample"
-    for file in usr/share/man/man1/kelvaron_info.1.gz \
-        usr/share/man/man1/kelvaron_check.1.gz \
-        usr/share/man/man1/kelvaron_set.1.gz \
-        usr/bin/kelvaron_set \
-        usr/share/bash-completion/completions/kelvaron_set \
-        usr/share/bash-completion/completions/kelvaron_info \
-        usr/share/bash-completion/completions/kelvaron_check \
-        usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector \
-        usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact \
-        usr/share/doc/kelvaron-info/copyright; do
-        [ -e "$root/$file" ] || fail "$name: no $file"
-    done
+    want=$(for file in ${files[$package]} \
+        usr/share/doc/"$package"/{copyright,changelog.gz}; do
+        echo "$file"; done | sort)
+    got=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
+    [ "$got" = "$want" ] || fail "$name: holds $(tr '\n' ' ' <<<"$got")"
+
+    case $package in
+    kelvaron-info)
+        output=$(run_in "$root" kelvaron_info -H "$sample" -o keyvalue hwid \
+            boardid mac productiondate)
+        [ "$output" = "$expected" ] ||
+            fail "$name: the reader printed '$output'"
+        ;;
+    kelvaron-check)
+        run_in "$root" kelvaron_check -H "$sample" ||
+            fail "$name: kelvaron_check finds fault with the sample"
+        output=$(run_in "$root" kelvaron_check --list -H "$sample")
+        [[ $output == *$'\nfield\tHWID\tKV-HW-2041-A3\n'*$'\nstatus\tok' ]] ||
+            fail "$name: kelvaron_check --list printed '$output'"
+        ;;
+    kelvaron-set)
+        cp "$sample" "$root/data.txt"
+        if ! run_in "$root" kelvaron_set -H "$root/data.txt" 1=NEW ||
+            ! grep -q $'^1\t:NEW\r$' "$root/data.txt"; then
+            fail "$name: kelvaron_set did not write"
+        fi
+        ;;
+    kelvaron-info-fleet)
+        # Alone: no kelvaron_check to run, so no healthy unit, and a reason.
+        if ! PATH=/usr/bin:/bin command -v kelvaron_check >/dev/null; then
+            output=$(PATH=/usr/bin:/bin /bin/sh \
+                "$root/$contrib/prometheus/kelvaron_info_collector" 2>&1)
+            status=$?
+            if [ $status -ne 1 ] ||
+                ! grep -qx 'kelvaron_factory_read_success 0' <<<"$output" ||
+                ! grep -qx 'kelvaron_check gave no verdict (exit 127)' \
+                    <<<"$output"; then
+                fail "$name: the collector alone gave $status: '$output'"
+            fi
+        fi
+        ;;
+    esac
     rm -rf "$root"
-    echo "$name: lintian clean, Depends: $depends"
+    echo "$name: lintian clean, alone in its root, Depends: $depends"
 done
 exit $((failures > 0))

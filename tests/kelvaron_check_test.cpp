@@ -19,13 +19,16 @@ std::string usage(const std::string &message) {
   return "Kelvaron File Checker v0.1\n" +
          (message.empty() ? "" : "Error: " + message + "\n") +
          "\nUsage: " + program() +
-         " [-q] [-H <file>]\n\n"
+         " [-q | -j | -l] [-H <file>]\n\n"
          "Reports what kelvaron_info's rules do with each line of the "
          "factory data file,\nand whether each field it shows is present and "
          "valid.\n\n"
          "Options:\n"
          "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
          "  --quiet          -q         Print nothing; the exit status tells\n"
+         "  --json           -j         Print records, fields and findings as "
+         "JSON\n"
+         "  --list           -l         Print them as tab-separated lines\n"
          "  --help           -h         Display this message\n"
          "\n"
          "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
@@ -137,9 +140,101 @@ TEST(check, no_arguments_check_the_built_in_file) {
 TEST(check, lost_output_is_status_2) {
   temp_dir dir;
   const std::string path = dir.file("lf", "0\t:a\n");
-  EXPECT_EQ(
-      run({"-H", path}, {.out = stdout_to::full_device}),
-      (result{"", "Could not write output, No space left on device\n", 2}));
+  for (const char *form : {"-H", "-jH", "-lH"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(
+        run({form, path}, {.out = stdout_to::full_device}),
+        (result{"", "Could not write output, No space left on device\n", 2}));
+  }
+}
+
+// The whole document, byte for byte: the records in key order with their
+// lines, the fields as kelvaron_info shows them, a finding with no line and
+// one about a field, a value that is not UTF-8 as its bytes, escapes.
+TEST(check, json_and_list_forms) {
+  temp_dir dir;
+  const std::string path =
+      dir.file("broken", "20\t:\x01\"\\\xc3\xa9\r\n0\t:HW\r\n1\t:\xff\r\n2\t:"
+                         "two\nlines\r\n7\t:2019\r\n8\t:13\r\nx\r\n");
+  const std::string json =
+      "{\"status\":\"error\",\n"
+      "\"records\":[\n"
+      "{\"key\":0,\"line\":2,\"value\":\"HW\"},\n"
+      "{\"key\":1,\"line\":3,\"value\":null,\"value_hex\":\"ff\"},\n"
+      "{\"key\":2,\"line\":4,\"value\":\"two\\nlines\"},\n"
+      "{\"key\":7,\"line\":6,\"value\":\"2019\"},\n"
+      "{\"key\":8,\"line\":7,\"value\":\"13\"},\n"
+      "{\"key\":20,\"line\":1,\"value\":\"\\u0001\\\"\\\\\\u00e9\"}],\n"
+      "\"fields\":{\"HWID\":{\"value\":\"HW\"},\n"
+      "\"BoardID\":{\"value\":null,\"value_hex\":\"ff\"},\n"
+      "\"MAC\":{\"value\":\"two\\nlines\"},\n"
+      "\"ProductionDate\":{\"value\":\"<INVALID>\"}},\n"
+      "\"findings\":[\n"
+      "{\"line\":4,\"severity\":\"warning\",\"field\":null,\"text\":\"the "
+      "value holds an LF, which does not end a line: lines 4 to 5 are one "
+      "record\"},\n"
+      "{\"line\":7,\"severity\":\"error\",\"field\":\"ProductionDate\","
+      "\"text\":\"ProductionDate is <INVALID>: the month '13' reads as 13, "
+      "outside 1 to 12\"},\n"
+      "{\"line\":8,\"severity\":\"error\",\"field\":null,\"text\":\"line "
+      "dropped: no TAB colon separator in 'x'\"},\n"
+      "{\"line\":null,\"severity\":\"error\",\"field\":\"ProductionDate\","
+      "\"text\":\"ProductionDate is <INVALID>: no record for the day (key "
+      "9)\"},\n"
+      "{\"line\":null,\"severity\":\"error\",\"field\":\"ProductionDate\","
+      "\"text\":\"ProductionDate is <INVALID>: no record for the hour (key "
+      "10)\"},\n"
+      "{\"line\":null,\"severity\":\"error\",\"field\":\"ProductionDate\","
+      "\"text\":\"ProductionDate is <INVALID>: no record for the minute (key "
+      "11)\"}]}\n";
+  const std::string list =
+      "0\tHW\n1\t\\xff\n2\ttwo\\nlines\n7\t2019\n8\t13\n"
+      "20\t\\x01\"\\\\\\xc3\\xa9\n"
+      "field\tHWID\tHW\nfield\tBoardID\t\\xff\nfield\tMAC\ttwo\\nlines\n"
+      "field\tProductionDate\t<INVALID>\n"
+      "finding\t4\twarning\t-\tthe value holds an LF, which does not end a "
+      "line: lines 4 to 5 are one record\n"
+      "finding\t7\terror\tProductionDate\tProductionDate is <INVALID>: the "
+      "month \\'13\\' reads as 13, outside 1 to 12\n"
+      "finding\t8\terror\t-\tline dropped: no TAB colon separator in "
+      "\\'x\\'\n"
+      "finding\t0\terror\tProductionDate\tProductionDate is <INVALID>: no "
+      "record for the day (key 9)\n"
+      "finding\t0\terror\tProductionDate\tProductionDate is <INVALID>: no "
+      "record for the hour (key 10)\n"
+      "finding\t0\terror\tProductionDate\tProductionDate is <INVALID>: no "
+      "record for the minute (key 11)\n"
+      "status\terror\n";
+  EXPECT_EQ(run({"--json", "-H", path}), (result{json, "", 1}));
+  EXPECT_EQ(run({"-l", "-H", path}), (result{list, "", 1}));
+  // The last of -q, -j and -l counts.
+  EXPECT_EQ(run({"-q", "--list", "-H", path}), (result{list, "", 1}));
+  EXPECT_EQ(run({"-l", "-j", "-H", path}), (result{json, "", 1}));
+  EXPECT_EQ(run({"-j", "-q", "-H", path}), (result{"", "", 1}));
+}
+
+// The exit statuses stay the checker's; a sound file still has its records.
+TEST(check, json_and_list_keep_the_exit_status) {
+  temp_dir dir;
+  const std::string absent = dir.path() + "/absent";
+  const std::string text =
+      "failed to open '" + absent + "': No such file or directory";
+  EXPECT_EQ(run({"-j", "-H", absent}),
+            (result{"{\"status\":\"unreadable\",\n\"records\":[],\n"
+                    "\"fields\":null,\n\"findings\":[\n{\"line\":null,"
+                    "\"severity\":\"error\",\"field\":null,\"text\":\"" +
+                        text + "\"}]}\n",
+                    "", 2}));
+  EXPECT_EQ(run({"-l", "-H", absent}),
+            (result{"finding\t0\terror\t-\tfailed to open \\'" + absent +
+                        "\\': No such file or directory\nstatus\tunreadable\n",
+                    "", 2}));
+  const result sound = run({"-l", "-H", sample});
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_TRUE(sound.out.starts_with("0\tKV-HW-2041-A3\n")) << sound.out;
+  EXPECT_TRUE(sound.out.ends_with("field\tProductionDate\t2019-05-14 "
+                                  "08:30:00\nstatus\tok\n"))
+      << sound.out;
 }
 
 } // namespace

@@ -3,13 +3,23 @@
 # SPDX-License-Identifier: MIT
 # prometheus_test.sh BIN_DIR DATA_FILE COLLECTOR
 # Runs the textfile collector against the real node_exporter: BIN_DIR holds a
-# kelvaron_info built to read DATA_FILE. For each data file, the collector
-# writes into the exporter's textfile directory, and the scrape must hold the
-# expected samples byte for byte and no textfile error.
+# kelvaron_check built to read DATA_FILE. For each data file, the collector
+# writes into the exporter's textfile directory, the file must pass
+# promtool check metrics, and the scrape must hold the expected samples byte
+# for byte and no textfile error. Each run reads the file once, through one
+# kelvaron_check and no kelvaron_info.
 set -u
 bin_dir=$1 data_file=$2 collector=$3
-export PATH=$bin_dir:$PATH
 scratch=$(mktemp -d)
+# kelvaron_check through a wrapper that counts its runs; a kelvaron_info that
+# is run fails the case.
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n' "$scratch/runs" \
+    "$bin_dir/kelvaron_check" >"$scratch/bin/kelvaron_check"
+printf '#!/bin/sh\necho kelvaron_info >>"%s"\nexit 99\n' "$scratch/runs" \
+    >"$scratch/bin/kelvaron_info"
+chmod 755 "$scratch/bin/kelvaron_check" "$scratch/bin/kelvaron_info"
+export PATH=$scratch/bin:$PATH
 exporter=
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
@@ -62,9 +72,16 @@ check() {
     if [ -n "$data" ]; then printf '%b' "$data" >"$data_file"; else rm -f "$data_file"; fi
     local before
     before=$(stat -c %i "$prom" 2>/dev/null)
+    rm -f "$scratch/runs"
     "$collector" "$textfile_dir" 2>"$scratch/stderr"
     local status=$?
     [ "$status" -eq "$want_status" ] || fail "$name: status $status"
+    [ "$(cat "$scratch/runs")" = run ] ||
+        fail "$name: runs were: $(tr '\n' ' ' <"$scratch/runs")"
+    local lint
+    if ! lint=$(promtool check metrics <"$prom" 2>&1) || [ -n "$lint" ]; then
+        fail "$name: promtool check metrics: $lint"
+    fi
     # Replaced by a rename, never written in place: a scrape meanwhile sees
     # the previous file whole.
     [ "$(stat -c %i "$prom")" != "$before" ] ||
@@ -80,6 +97,12 @@ check() {
         grep -qxF -- "$line" <<<"$metrics" ||
             fail "$name: no line $line in: $(grep kelvaron <<<"$metrics")"
     done
+    # No timestamp for a date kelvaron_info shows as <INVALID>.
+    if grep -q 'production_date="<INVALID>"' <<<"$metrics" &&
+        grep -q '^kelvaron_factory_production_timestamp_seconds' \
+            <<<"$metrics"; then
+        fail "$name: a timestamp for an invalid date"
+    fi
     if [ "$want_status" -ne 0 ]; then
         grep -q '^kelvaron_factory_info' <<<"$metrics" &&
             fail "$name: info sample despite the read failure"
@@ -87,10 +110,42 @@ check() {
     fi
 }
 
-sample=$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")
+# The whole file, its last line end too.
+sample="$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")\n"
 check sample "$sample" 0 \
     'kelvaron_factory_read_success 1' \
-    'kelvaron_factory_info{board_id="FSN19051400372",hwid="KV-HW-2041-A3",mac="00:1B:C5:4A:12:7E",production_date="2019-05-14 08:30:00"} 1'
+    'kelvaron_factory_info{board_id="FSN19051400372",hwid="KV-HW-2041-A3",mac="00:1B:C5:4A:12:7E",production_date="2019-05-14 08:30:00"} 1' \
+    'kelvaron_factory_check_findings{severity="error"} 0' \
+    'kelvaron_factory_check_findings{severity="warning"} 0' \
+    'kelvaron_factory_production_timestamp_seconds 1.5578226e+09'
+# The verdict: a readable file with errors and warnings is no healthy one.
+check 'BoardID empty, a key given again' \
+    '0\t:KV-HW-2041-A3\r\n1\t:\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV-HW-2041-A3\r\n' 0 \
+    'kelvaron_factory_read_success 1' \
+    'kelvaron_factory_info{board_id="",hwid="KV-HW-2041-A3",mac="00:1B:C5:4A:12:7E",production_date="2019-05-14 08:30:00"} 1' \
+    'kelvaron_factory_check_findings{severity="error"} 1' \
+    'kelvaron_factory_check_findings{severity="warning"} 1'
+# The date taken as UTC, each component at its bounds, a leap day and a time
+# past 2^31 seconds; seconds as date(1) counts them.
+for date in '2016 1 1 0 0' '2020 2 29 23 59' '2024 12 31 12 5' \
+    '2038 1 19 3 15' '2038 12 31 23 59'; do
+    read -r y m d h mi <<<"$date"
+    printf -v text '%04d-%02d-%02d %02d:%02d' "$y" "$m" "$d" "$h" "$mi"
+    seconds=$(date -u -d "$text" +%s)
+    # As node_exporter writes a float: %g with 8 significant digits would
+    # round, so compare the value itself.
+    check "date $text" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:$h\\r\\n11\\t:$mi\\r\\n" 0
+    got=$(scrape | sed -n 's/^kelvaron_factory_production_timestamp_seconds //p')
+    awk -v got="$got" -v want="$seconds" 'BEGIN { exit !(got + 0 == want) }' ||
+        fail "date $text: timestamp $got, expected $seconds"
+done
+# Days kelvaron_info shows that never were: no timestamp.
+for date in '2019 2 29' '2019 2 31' '2024 4 31' '2019 6 31'; do
+    read -r y m d <<<"$date"
+    check "no day $date" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:1\\r\\n11\\t:1\\r\\n" 0
+    ! scrape | grep -q '^kelvaron_factory_production_timestamp_seconds' ||
+        fail "no day $date: a timestamp"
+done
 check 'quotes, backslashes, a lone LF, % and =' \
     '0\t:say "hi" \\ C:\\dir\\\r\n1\t:two\nlines\r\n2\t:%s=%d 100%\r\n' 0 \
     'kelvaron_factory_info{board_id="two\nlines",hwid="say \"hi\" \\ C:\\dir\\",mac="%s=%d 100%",production_date="<INVALID>"} 1'
@@ -112,11 +167,22 @@ check_values() { # NAMES DATA HWID BOARD_ID MAC
 # shellcheck source=tests/fleet_values.sh
 source "$(dirname "$0")/fleet_values.sh"
 for_each_value_batch check_values
-check 'missing data file' '' 1 'kelvaron_factory_read_success 0'
-check 'no valid record' '0\t:lf only\n' 1 'kelvaron_factory_read_success 0'
-grep -qx 'No data available (file not found)' < <(
+check 'missing data file' '' 1 'kelvaron_factory_read_success 0' \
+    'kelvaron_factory_check_findings{severity="error"} 1'
+check 'no valid record' '0\t:lf only\n' 1 'kelvaron_factory_read_success 0' \
+    'kelvaron_factory_check_findings{severity="error"} 2'
+grep -qxF "failed to open '$data_file': No such file or directory" < <(
     rm -f "$data_file"; "$collector" 2>&1 >/dev/null) ||
-    fail "the tool's message does not reach standard error"
+    fail "the checker's error does not reach standard error"
 
+# A unit's shell and awk may be busybox's: the same bytes, from the
+# hostile values above.
+if command -v busybox >/dev/null; then
+    mkdir "$scratch/busybox"
+    busybox --install -s "$scratch/busybox"
+    printf '%b' '0\t:caf\xc3\xa9 \\x\xff\x01\r\n1\t:two\nlines\ttab\r\n2\t:%s"\r\n7\t:2038\r\n8\t:12\r\n9\t:31\r\n10\t:23\r\n11\t:59\r\n\x7f\r\n' >"$data_file"
+    [ "$(PATH=$scratch/busybox:$PATH busybox sh "$collector" 2>&1)" = "$("$collector" 2>&1)" ] ||
+        fail "busybox sh and awk give other output"
+fi
 [ "$failures" -eq 0 ] && echo "all collector cases passed"
 exit $((failures > 0))

@@ -1,0 +1,41 @@
+# SPDX-FileCopyrightText: The kelvaron_info authors
+# SPDX-License-Identifier: MIT
+# Configures SOURCE_DIR with its prefix in WORK_DIR, installs the fleet
+# component there, and runs systemd-analyze verify on the collector's
+# service and timer: they must load, name an ExecStart that is installed and
+# executable, and draw no complaint. The prefix is a scratch one, so that
+# the paths the units name exist on this machine.
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=...
+#         -P check_systemd_units.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
+          -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=${prefix}
+  RESULT_VARIABLE status OUTPUT_QUIET)
+if(status EQUAL 0)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} --install ${WORK_DIR}/build --component fleet
+    RESULT_VARIABLE status OUTPUT_QUIET)
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "configuring and installing into ${prefix} failed")
+endif()
+
+set(units ${prefix}/lib/systemd/system/kelvaron-info-collector.service
+          ${prefix}/lib/systemd/system/kelvaron-info-collector.timer)
+execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no ${units}
+  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify exited ${status}:\n${output}")
+endif()
+
+# The service runs the installed collector into node_exporter's directory.
+file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
+     exec REGEX "^ExecStart=")
+set(collector ${prefix}/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
+if(NOT exec STREQUAL "ExecStart=${collector} /var/lib/prometheus/node-exporter")
+  message(FATAL_ERROR "the service runs: ${exec}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
