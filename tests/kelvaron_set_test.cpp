@@ -423,7 +423,8 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string new_bytes = sample_with_hwid("NEW");
   const std::string calls =
-      "write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2";
+      "write,fchmod,fchown,?fchown32,fsync,fdatasync,close,rename,renameat,"
+      "renameat2";
   temp_dir trace_dir;
   const std::string trace = trace_dir.path() + "/trace";
   std::map<std::string, int> made;
@@ -480,8 +481,10 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
       const std::string left = slurp(path);
       EXPECT_TRUE(left == sample_bytes || left == new_bytes) << what;
       if (on_temporary || flush) {
+        // 32-bit Arm names its chown with 32-bit IDs fchown32.
         ++failed_steps[flush                        ? "flush"
                        : call.starts_with("rename") ? "rename"
+                       : call == "fchown32"         ? "fchown"
                                                     : call];
         EXPECT_EQ(r.status, 1) << what << ": " << injected;
         if (on_temporary) {
