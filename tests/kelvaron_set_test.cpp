@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -586,6 +587,65 @@ TEST(set, system_calls_come_in_a_safe_order) {
   EXPECT_EQ(data_file_opens, 1);
   EXPECT_EQ(temporary.rfind(".Kelvaron.txt.kelvaron_set-", 0), 0u) << temporary;
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
+}
+
+// The flushes of a write, as a trace shows them: the temporary file's and
+// the directory's; on FAT also the renamed file's, after the rename, since
+// its directory entry holds where its data starts and the directory's flush
+// does not write that. Elsewhere no third flush.
+TEST(set, flushes_the_renamed_file_on_fat_only) {
+  if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
+    GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
+                    "sanitizer";
+  temp_dir image_dir, fat, trace_dir;
+  const std::string image = image_dir.path() + "/fat.img";
+  ASSERT_EQ(system(("truncate -s 4M " + image + " && mkfs.vfat " + image +
+                    " >/dev/null")
+                       .c_str()),
+            0);
+  // Mode 0644 for every file, as kelvaron_set gives a new one.
+  if (system(("mount -o loop,fmask=0133 " + image + " " + fat.path() +
+              " 2>/dev/null")
+                 .c_str()) != 0)
+    GTEST_SKIP() << "needs a loop device and vfat to mount a FAT image";
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      unmount(&fat.path(), [](const std::string *path) {
+        system(("umount " + *path).c_str());
+      });
+  scratch_mount tmpfs("size=1m");
+  NEED_TMPFS(tmpfs);
+  const std::string trace = trace_dir.path() + "/trace";
+  const std::regex open_call(
+      R"re(^openat\(\d+, "Kelvaron.txt", .*\) = (\d+))re");
+  for (const auto &[where, on_fat] :
+       {std::pair{fat.path(), true}, std::pair{tmpfs.path(), false}}) {
+    const std::string path = where + "/Kelvaron.txt";
+    write_file(path, sample_bytes);
+    ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
+                           "trace=openat,fsync,rename,renameat,renameat2",
+                           program(), "-H", path, "hwid=NEW"})
+                  .status,
+              0);
+    std::ifstream in(trace);
+    int flushes = 0;
+    bool renamed = false, renamed_file_flushed = false;
+    std::string reopened;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (line.starts_with("rename"))
+        renamed = true;
+      else if (renamed && std::regex_search(line, m, open_call))
+        reopened = m[1];
+      else if (line.starts_with("fsync(")) {
+        ++flushes;
+        renamed_file_flushed |=
+            !reopened.empty() && line.starts_with("fsync(" + reopened + ")");
+      }
+    }
+    EXPECT_EQ(flushes, on_fat ? 3 : 2) << where;
+    EXPECT_EQ(renamed_file_flushed, on_fat) << where;
+    EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
+  }
 }
 
 } // namespace
