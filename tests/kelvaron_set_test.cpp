@@ -600,7 +600,7 @@ TEST(set, flushes_the_renamed_file_on_fat_only) {
   temp_dir image_dir, fat, trace_dir;
   const std::string image = image_dir.path() + "/fat.img";
   ASSERT_EQ(system(("truncate -s 4M " + image + " && mkfs.vfat " + image +
-                    " >/dev/null")
+                    " >/dev/null 2>&1")
                        .c_str()),
             0);
   // Mode 0644 for every file, as kelvaron_set gives a new one.
