@@ -540,9 +540,10 @@ bool rename_into_place(int directory, const char *temporary,
 // after the rename the flushed entry still points at the replaced file's
 // clusters, which the rename freed, and a power cut leaves the name empty
 // or on foreign data. Flushing the file itself writes its entry. Elsewhere
-// (ext4, ubifs, XFS, btrfs) the directory's flush carries the rename, and
-// the one look at the file system spares a third flush. A file that is no
-// longer ours by now (another program replaced it) is flushed all the same.
+// (ext4 and ubifs, as power cuts show) the directory's flush carries the
+// rename, and one look at the file system spares a third flush. A file
+// that is no longer ours by now (another program replaced it) is flushed
+// all the same.
 bool flush_renamed_entry(int directory, const char *name) {
   struct statfs fs;
   if (fstatfs(directory, &fs) == 0 && fs.f_type != MSDOS_SUPER_MAGIC)
