@@ -9,10 +9,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +299,32 @@ bool raced_step_done(race_outcome outcome, const char *failed,
   return false;
 }
 
+// Makes the renamed file's name durable where the directory's flush does
+// not. On FAT a file's directory entry also holds its first cluster and
+// size, and the kernel fills them in only when it writes the file's inode:
+// after the rename the flushed entry still points at the replaced file's
+// clusters, which the rename freed, and a power cut leaves the name empty
+// or on foreign data. Flushing the file itself writes its entry. Elsewhere
+// (ext4 and ubifs, as power cuts show) the directory's flush carries the
+// rename, and one look at the file system spares a third flush. A file
+// that is no longer ours by now (another program replaced it) is flushed
+// all the same.
+bool flush_renamed_entry(int directory, const char *name) {
+  struct statfs fs;
+  if (fstatfs(directory, &fs) == 0 && fs.f_type != MSDOS_SUPER_MAGIC)
+    return true;
+  const int fd =
+      openat(directory, name,
+             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool flushed = fsync(fd) == 0;
+  const int errnum = errno;
+  close(fd);
+  errno = errnum;
+  return flushed;
+}
+
 } // namespace
 
 GQuark replace_error_quark() {
@@ -464,9 +492,10 @@ bool replace_file(int directory, const update_target &target,
           "failed to replace", target, error))
     return false;
   temporary.renamed();
-  // The rename itself is durable only once the directory is flushed. By
-  // now the new content is in place: saying "Could not write" would lie.
-  if (fsync(directory) != 0) {
+  // The rename itself is durable only once the directory is flushed (and,
+  // on FAT, the renamed file). By now the new content is in place: saying
+  // "Could not write" would lie.
+  if (fsync(directory) != 0 || !flush_renamed_entry(directory, target.name)) {
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
                 "the change is in place, but flushing the directory failed: "
                 "%s; it may not survive a power cut",

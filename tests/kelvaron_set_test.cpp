@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -450,7 +451,8 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string new_bytes = sample_with_hwid("NEW");
   const std::string calls =
-      "write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2";
+      "write,fchmod,fchown,?fchown32,fsync,fdatasync,close,rename,renameat,"
+      "renameat2";
   temp_dir trace_dir;
   const std::string trace = trace_dir.path() + "/trace";
   std::map<std::string, int> made;
@@ -513,8 +515,10 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
       const std::string left = slurp(path);
       EXPECT_TRUE(left == sample_bytes || left == new_bytes) << what;
       if (on_temporary || flush) {
+        // 32-bit Arm names its chown with 32-bit IDs fchown32.
         ++failed_steps[flush                        ? "flush"
                        : call.starts_with("rename") ? "rename"
+                       : call == "fchown32"         ? "fchown"
                                                     : call];
         EXPECT_EQ(r.status, 1) << what << ": " << injected;
         if (on_temporary) {
@@ -622,6 +626,65 @@ TEST(set, system_calls_come_in_a_safe_order) {
   EXPECT_EQ(data_file_opens, 1);
   EXPECT_EQ(temporary.rfind(".Kelvaron.txt.kelvaron_set-", 0), 0u) << temporary;
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
+}
+
+// The flushes of a write, as a trace shows them: the temporary file's and
+// the directory's; on FAT also the renamed file's, after the rename, since
+// its directory entry holds where its data starts and the directory's flush
+// does not write that. Elsewhere no third flush.
+TEST(set, flushes_the_renamed_file_on_fat_only) {
+  if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
+    GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
+                    "sanitizer";
+  temp_dir image_dir, fat, trace_dir;
+  const std::string image = image_dir.path() + "/fat.img";
+  ASSERT_EQ(system(("truncate -s 4M " + image + " && mkfs.vfat " + image +
+                    " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  // Mode 0644 for every file, as kelvaron_set gives a new one.
+  if (system(("mount -o loop,fmask=0133 " + image + " " + fat.path() +
+              " 2>/dev/null")
+                 .c_str()) != 0)
+    GTEST_SKIP() << "needs a loop device and vfat to mount a FAT image";
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      unmount(&fat.path(), [](const std::string *path) {
+        system(("umount " + *path).c_str());
+      });
+  scratch_mount tmpfs("size=1m");
+  NEED_TMPFS(tmpfs);
+  const std::string trace = trace_dir.path() + "/trace";
+  const std::regex open_call(
+      R"re(^openat\(\d+, "Kelvaron.txt", .*\) = (\d+))re");
+  for (const auto &[where, on_fat] :
+       {std::pair{fat.path(), true}, std::pair{tmpfs.path(), false}}) {
+    const std::string path = where + "/Kelvaron.txt";
+    write_file(path, sample_bytes);
+    ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
+                           "trace=openat,fsync,rename,renameat,renameat2",
+                           program(), "-H", path, "hwid=NEW"})
+                  .status,
+              0);
+    std::ifstream in(trace);
+    int flushes = 0;
+    bool renamed = false, renamed_file_flushed = false;
+    std::string reopened;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (line.starts_with("rename"))
+        renamed = true;
+      else if (renamed && std::regex_search(line, m, open_call))
+        reopened = m[1];
+      else if (line.starts_with("fsync(")) {
+        ++flushes;
+        renamed_file_flushed |=
+            !reopened.empty() && line.starts_with("fsync(" + reopened + ")");
+      }
+    }
+    EXPECT_EQ(flushes, on_fat ? 3 : 2) << where;
+    EXPECT_EQ(renamed_file_flushed, on_fat) << where;
+    EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
+  }
 }
 
 } // namespace
