@@ -59,8 +59,9 @@ std::vector<std::string> names_in(const std::string &directory) {
 TEST(source_file, a_default_one_closes_no_descriptor) {
   source_file source;
   EXPECT_EQ(source.fd, -1);
-  if (fcntl(0, F_GETFD) == -1)
+  if (fcntl(0, F_GETFD) == -1) {
     ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+  }
   clear_source_file(source);
   EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
