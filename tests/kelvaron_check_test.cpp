@@ -94,8 +94,9 @@ TEST(check, prints_each_finding_and_the_worst_status) {
     EXPECT_EQ(run({"-H", path}), (result{out, "", c.status}));
     EXPECT_EQ(run({"-q", "-H", path}), (result{"", "", c.status}));
     for (const char *charset : reference_charsets) {
+      const child_output reference = glib_reference(out, "", charset);
       EXPECT_EQ(run({"-H", path}, {.charset = charset}),
-                (result{glib_reference(out, "", charset).out, "", c.status}))
+                (result{reference.out, reference.err, c.status}))
           << "CHARSET " << (charset ? charset : "unset");
     }
   }

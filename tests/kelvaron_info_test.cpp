@@ -281,8 +281,10 @@ TEST(output, bytes_are_g_prints_under_each_charset) {
   for (const char *charset : reference_charsets) {
     for (const auto &c : cases) {
       const child_output reference = glib_reference(c.composed, "", charset);
+      // Where GLib cannot convert (no converter in a static build), it
+      // says so on standard error, for the tool as for the reference.
       EXPECT_EQ(run(c.args, {.charset = charset}),
-                (result{reference.out, "", 0}))
+                (result{reference.out, reference.err, 0}))
           << "CHARSET " << (charset ? charset : "unset") << ", "
           << testing::PrintToString(c.args);
     }
