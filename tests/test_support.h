@@ -225,7 +225,10 @@ inline child_output glib_reference(const std::string &out,
                                    const char *charset) {
   const child_output printed = run_in_child(charset, [&] {
     g_print("%s", out.c_str());
-    g_printerr("%s", err.c_str());
+    // Where GLib cannot convert, it says so once, at the first text it
+    // tries: an empty one must not be that text.
+    if (!err.empty())
+      g_printerr("%s", err.c_str());
     return 0;
   });
   EXPECT_EQ(printed.status, 0) << "charset " << (charset ? charset : "unset");
