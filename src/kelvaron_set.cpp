@@ -163,10 +163,12 @@ const char *failure_prefix(const GError *error, run_stage stage) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
     case REPLACE_ERROR_NOT_DURABLE:
+    case REPLACE_ERROR_OTHER_CHANGE_LOST:
       return nullptr;
     case REPLACE_ERROR_TOO_LARGE:
       return READ_FAILED;
     case REPLACE_ERROR_CHANGED:
+    case REPLACE_ERROR_RESULT_TOO_LARGE:
       return WRITE_FAILED;
     }
   }
@@ -186,7 +188,7 @@ int fail(GError *error, run_stage stage) {
 }
 
 void say_waiting(const char *directory) {
-  g_printerr("%s: another writer holds the lock of '%s'; waiting\n", prog_name,
+  g_printerr("%s: another process holds the lock of '%s'; waiting\n", prog_name,
              directory);
 }
 

@@ -512,10 +512,10 @@ TEST(set_targets, held_lock) {
     std::string message; // after "PROGRAM: ", DIR for the directory
   } cases[] = {
       {{"-w", "1"},
-       "Could not write data file, another writer still holds the lock of "
+       "Could not write data file, another process still holds the lock of "
        "'DIR' after 1 s; nothing was written\n"},
       {{"--wait=0"},
-       "Could not write data file, another writer holds the lock of 'DIR'; "
+       "Could not write data file, another process holds the lock of 'DIR'; "
        "nothing was written\n"},
   };
   for (const auto &c : cases) {
@@ -540,7 +540,7 @@ TEST(set_targets, held_lock_is_waited_for) {
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   const int held = hold_lock(dir.path());
   const std::string notice = program() +
-                             ": another writer holds the lock of '" +
+                             ": another process holds the lock of '" +
                              dir.path() + "'; waiting\n";
   started_run writer(program_with({"-H", path, "hwid=NEW"}));
   EXPECT_TRUE(writer.wait_for_error(notice));
@@ -592,32 +592,36 @@ TEST(set_targets, failing_system_calls) {
 // Another program, which takes no lock, changes the file while the run
 // flushes its temporary file (strace holds that fsync for two seconds):
 // the run writes nothing and says so, and the other program's file stays.
+// An open for writing breaks the run's lease, and waits until the run
+// gives it up.
 TEST(set_targets, file_changed_by_another_program_during_the_run) {
   if (!can_trace())
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char *name;
     std::function<void(const std::string &path)> change;
+    bool opens; // opens the file for writing
   } cases[] = {
       {"replaced, as an editor saves",
        [](const std::string &path) {
          write_file(path + ".new", "0\t:EDITOR\r\n");
          std::filesystem::rename(path + ".new", path);
-       }},
+       },
+       false},
       {"written in place",
        [](const std::string &path) {
          std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
-       }},
+       },
+       true},
       {"removed",
-       [](const std::string &path) { std::filesystem::remove(path); }},
-      // Only the times tell; the kernel's clock for them is coarse, so the
-      // write comes well after the run's look.
+       [](const std::string &path) { std::filesystem::remove(path); }, false},
       {"rewritten in place, to the same size",
        [](const std::string &path) {
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
              << "1";
-       }},
+       },
+       true},
   };
   for (const auto &c : cases) {
     temp_dir dir;
@@ -636,10 +640,12 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
     const std::string changed = describe(path);
     EXPECT_EQ(writer.finish(),
               (result{"",
-                      program() +
-                          ": Could not write data file, another program "
-                          "changed '" +
-                          path + "' during the run; nothing was written\n",
+                      program() + ": Could not write data file, another " +
+                          (c.opens ? "program opened '" + path +
+                                         "' for writing during the run"
+                                   : "program changed '" + path +
+                                         "' during the run") +
+                          "; nothing was written\n",
                       1}))
         << c.name;
     // The other program's change stays, and no temporary file.
@@ -743,7 +749,8 @@ TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   const std::string message =
       program() +
-      ": Could not write data file, another writer still holds the lock of '" +
+      ": Could not write data file, another process still holds the lock of "
+      "'" +
       dir.path() + "' after 1 s; nothing was written\n";
   EXPECT_TRUE(writer.wait_for_error(message));
   // A run that waits on gets the lock now, and writes.
