@@ -295,12 +295,14 @@ TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
   std::atomic<bool> stop = false;
   std::thread copier([&] {
     while (!stop) {
+      // As cp from a slow source: the file stays empty a while.
       const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
       if (fd >= 0) {
         write_all(fd, sample_bytes);
         close(fd);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
   const std::string hwid = "0\t:KV-HW-2041-A3\r\n";
