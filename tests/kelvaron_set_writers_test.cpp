@@ -92,6 +92,7 @@ public:
             prepare();
         })) {}
   result finish() { return files_.collect(wait_for_exit(pid_)); }
+  pid_t pid() const { return pid_; }
 
 private:
   output_files files_;
@@ -280,6 +281,74 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
   EXPECT_NE(calls.find("RENAME_EXCHANGE) = -1 EINVAL"), std::string::npos)
       << calls;
   EXPECT_NE(calls.find("\nrenameat("), std::string::npos) << calls;
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// The process that the process `pid` started (strace's tracee), or 0.
+pid_t child_of(pid_t pid) {
+  std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" +
+                                    std::to_string(pid) + "/children"));
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// The path, under /proc, of the descriptor by which the process `pid` has
+// the file that was at `path` open, once it has (for up to ten seconds).
+std::string descriptor_of(pid_t pid, const std::string &path) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code failed;
+    for (const auto &entry : std::filesystem::directory_iterator(fds, failed)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), failed);
+      if (!failed && target.string().starts_with(path))
+        return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
+// Where the file system cannot exchange (EINVAL, injected), another
+// program that opens the old file for writing as the plain rename replaces
+// it (through the run's own descriptor of it, while strace holds the
+// rename's return) writes to a file no name leads to: the run says so, and
+// the new content is in place.
+TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
+  NEED_TRACE();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to open the run's descriptor";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  started_run writer(
+      traced({"renameat2:error=EINVAL", "renameat:delay_exit=2000000"},
+             {"-H", path, "hwid=NEW"}));
+  pid_t run_pid = 0;
+  for (int i = 0; i < 2000 && run_pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run_pid = child_of(writer.pid());
+  }
+  const std::string old_file = descriptor_of(run_pid, path);
+  ASSERT_FALSE(old_file.empty());
+  // Renamed: the temporary file has gone, and the path holds the new file.
+  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  for (int i = 0; i < 2000 && has_temporary(dir.path()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int fd = open(old_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, "9\t:lost\r\n"));
+  close(fd);
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": the change is in place, but another program "
+                        "opened '" +
+                        path +
+                        "' for writing as it was replaced, on a file system "
+                        "that cannot exchange files; what it writes goes to "
+                        "the old file, which no name leads to\n",
+                    1}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
