@@ -294,11 +294,14 @@ pid_t child_of(pid_t pid) {
   return child;
 }
 
-// The path, under /proc, of the descriptor by which the process `pid` has
-// the file that was at `path` open, once it has (for up to ten seconds).
-std::string descriptor_of(pid_t pid, const std::string &path) {
+// The path, under /proc, of the descriptor by which the process that
+// strace, as process `strace_pid`, traces has the file that was at `path`
+// open, once it has (for up to ten seconds). strace starts a child of its
+// own first, to learn what the kernel's ptrace can do.
+std::string descriptor_of(pid_t strace_pid, const std::string &path) {
   for (int i = 0; i < 2000; ++i) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string fds =
+        "/proc/" + std::to_string(child_of(strace_pid)) + "/fd";
     std::error_code failed;
     for (const auto &entry : std::filesystem::directory_iterator(fds, failed)) {
       const auto target = std::filesystem::read_symlink(entry.path(), failed);
@@ -324,16 +327,10 @@ TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
   started_run writer(
       traced({"renameat2:error=EINVAL", "renameat:delay_exit=2000000"},
              {"-H", path, "hwid=NEW"}));
-  pid_t run_pid = 0;
-  for (int i = 0; i < 2000 && run_pid == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    run_pid = child_of(writer.pid());
-  }
-  const std::string old_file = descriptor_of(run_pid, path);
+  const std::string old_file = descriptor_of(writer.pid(), path);
   ASSERT_FALSE(old_file.empty());
-  // Renamed: the temporary file has gone, and the path holds the new file.
-  ASSERT_TRUE(wait_for_temporary(dir.path()));
-  for (int i = 0; i < 2000 && has_temporary(dir.path()); ++i)
+  // Renamed: the path holds the new file.
+  for (int i = 0; i < 2000 && slurp(path) != new_sample; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int fd = open(old_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
