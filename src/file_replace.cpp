@@ -71,7 +71,21 @@ char *link_target(const char *path, GError **error) {
 }
 
 // Why a file of `mode` is not one to replace, or nullptr when it is.
-const char *not_regular(mode_t mode);
+const char *not_regular(mode_t mode) {
+  if (S_ISREG(mode))
+    return nullptr;
+  if (S_ISDIR(mode))
+    return "it is a directory; only a regular file is replaced";
+  if (S_ISCHR(mode))
+    return "it is a character device; only a regular file is replaced";
+  if (S_ISBLK(mode))
+    return "it is a block device; only a regular file is replaced";
+  if (S_ISFIFO(mode))
+    return "it is a FIFO; only a regular file is replaced";
+  if (S_ISSOCK(mode))
+    return "it is a socket; only a regular file is replaced";
+  return "it is not a regular file; only a regular file is replaced";
+}
 
 // Why the file that the link at `link` leads to, whose path in the link
 // names no file, is not one to replace, or nullptr when the link dangles.
@@ -87,22 +101,6 @@ const char *nameless_target(const char *link) {
     return reason;
   return "it leads to a file that no name leads to, which a rename cannot "
          "replace";
-}
-
-const char *not_regular(mode_t mode) {
-  if (S_ISREG(mode))
-    return nullptr;
-  if (S_ISDIR(mode))
-    return "it is a directory; only a regular file is replaced";
-  if (S_ISCHR(mode))
-    return "it is a character device; only a regular file is replaced";
-  if (S_ISBLK(mode))
-    return "it is a block device; only a regular file is replaced";
-  if (S_ISFIFO(mode))
-    return "it is a FIFO; only a regular file is replaced";
-  if (S_ISSOCK(mode))
-    return "it is a socket; only a regular file is replaced";
-  return "it is not a regular file; only a regular file is replaced";
 }
 
 // Whether the file open at `fd` is a mount point, a bind-mounted file say,
@@ -366,20 +364,20 @@ replace_outcome replace_existing(int directory, temporary_file &temporary,
                                  const source_file &source, GError **error) {
   if (renameat2(directory, temporary.name, directory, target.name,
                 RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT) // removed since the look
+    if (errno == ENOENT) { // removed since the look
       raced_step_done(race_outcome::changed, nullptr, target, error);
-    else if (errno != EINVAL && errno != ENOSYS)
-      raced_step_done(race_outcome::failed, "failed to replace", target, error);
-    else if (renameat(directory, temporary.name, directory, target.name) != 0)
-      raced_step_done(race_outcome::failed, "failed to replace", target, error);
-    else {
-      temporary.renamed();
-      give_up_lease(source.fd);
-      return source.lease == lease_outcome::held && lease_broken()
-                 ? replace_outcome::replaced_while_opened
-                 : replace_outcome::replaced;
+      return replace_outcome::failed;
     }
-    return replace_outcome::failed;
+    if ((errno != EINVAL && errno != ENOSYS) ||
+        renameat(directory, temporary.name, directory, target.name) != 0) {
+      raced_step_done(race_outcome::failed, "failed to replace", target, error);
+      return replace_outcome::failed;
+    }
+    temporary.renamed();
+    give_up_lease(source.fd);
+    return source.lease == lease_outcome::held && lease_broken()
+               ? replace_outcome::replaced_while_opened
+               : replace_outcome::replaced;
   }
   // Once the lease is given up, no open can show any more; one that came
   // before, and waited for it, goes to the old file, which still has a name

@@ -155,8 +155,9 @@ constexpr char READ_FAILED[] = "Could not read data file";
 constexpr char WRITE_FAILED[] = "Could not write data file";
 
 // What the message of `error`, which says what happened, starts with: a
-// refusal and a change that may not be durable say all themselves; a file
-// too large was not read; another program's change and another writer's
+// refusal, and a change in place that may not be durable or may have cost
+// another program's write, say all themselves; a file too large was not
+// read; a result too large, another program's change and another process's
 // lock stopped the write; a failed system call says which side failed.
 const char *failure_prefix(const GError *error, run_stage stage) {
   if (error->domain == REPLACE_ERROR) {
