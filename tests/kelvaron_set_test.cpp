@@ -30,17 +30,6 @@ std::string sample_with_hwid(const std::string &value) {
   return bytes;
 }
 
-// Files in `dir` other than `name`: what a run left behind.
-std::vector<std::string> others_in(const std::string &dir,
-                                   const std::string &name) {
-  std::vector<std::string> found;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() != name)
-      found.push_back(entry.path().filename());
-  }
-  return found;
-}
-
 TEST(set, help_and_command_line_errors) {
   const std::string usage_tail =
       "\nUsage: " + program() +

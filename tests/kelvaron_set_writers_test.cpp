@@ -49,17 +49,6 @@ std::string metadata(const std::string &path) {
   return out.str();
 }
 
-// The names in `dir` but `name`: a temporary file left behind shows here.
-std::vector<std::string> others_in(const std::string &dir,
-                                   const std::string &name) {
-  std::vector<std::string> found;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() != name)
-      found.push_back(entry.path().filename());
-  }
-  return found;
-}
-
 // Whether the run's temporary file is in `dir`.
 bool has_temporary(const std::string &dir) {
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
