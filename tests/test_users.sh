@@ -18,13 +18,21 @@ remove() {
   return 0
 }
 [ "$(id -u)" -eq 0 ] || exit 0
+# Another suite on the machine may hold the user database's lock a while.
+add() {
+  groupadd kv28g &&
+    useradd -M -N -s /usr/sbin/nologin -g kv28g kv28own &&
+    useradd -M -N -s /usr/sbin/nologin -G kv28g kv28grp &&
+    useradd -M -N -s /usr/sbin/nologin kv28acl
+}
 case ${1-} in
   add)
-    remove # what a killed run left
-    groupadd kv28g &&
-      useradd -M -N -s /usr/sbin/nologin -g kv28g kv28own &&
-      useradd -M -N -s /usr/sbin/nologin -G kv28g kv28grp &&
-      useradd -M -N -s /usr/sbin/nologin kv28acl ;;
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      remove # what a killed run, or a failed attempt, left
+      add && exit 0
+      sleep 1
+    done
+    exit 1 ;;
   remove) remove ;;
   *) echo "usage: $0 add|remove" >&2; exit 2 ;;
 esac
