@@ -209,6 +209,9 @@ int change(const run_options &options, int directory,
     GArray *diffs = new_diff_list();
     GString *content = apply_changes(bytes, found, options.changes, diffs);
     if (options.dry_run) {
+      // It writes nothing: another program's open for writing must not wait
+      // on its lease while it prints, to a pager say.
+      give_up_lease(source.fd);
       print_diffs(diffs);
       if (const int write_errno = stdout_write_errno()) {
         report_write_failure(write_errno);

@@ -82,6 +82,8 @@ public:
         })) {}
   result finish() { return files_.collect(wait_for_exit(pid_)); }
   pid_t pid() const { return pid_; }
+  // What it has written to standard output so far.
+  std::string out() const { return slurp(files_.path("out")); }
 
 private:
   output_files files_;
@@ -157,6 +159,30 @@ TEST(set_writers, file_opened_for_writing_during_the_run) {
   EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 1}));
   EXPECT_TRUE(run_still_at_it);
   EXPECT_EQ(slurp(path), foreign);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// A dry run, held as it prints (strace holds its write), holds no lease:
+// another program's open for writing goes on at once, and the dry run
+// prints what it read.
+TEST(set_writers, dry_run_holds_no_lease_while_it_prints) {
+  NEED_TRACE();
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  started_run dry_run(traced({"write:delay_enter=3000000:when=1"},
+                             {"-n", "-H", path, "hwid=NEW"}));
+  // It has read the file when its standard output's write is held; the
+  // open below would wait on a lease until the run closed the file, after
+  // that write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool still_printing = dry_run.out().empty();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, "9\t:x\r\n"));
+  close(fd);
+  EXPECT_TRUE(still_printing);
+  EXPECT_EQ(dry_run.finish(), (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
+  EXPECT_EQ(slurp(path), sample_bytes + "9\t:x\r\n");
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
 
