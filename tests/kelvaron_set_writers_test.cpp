@@ -265,6 +265,57 @@ TEST(set_writers, file_changed_at_the_exchange) {
   }
 }
 
+// Another program's file that the exchange took out cannot be put back
+// (strace holds both exchanges; between them a bind mount makes the path a
+// mount point, which no rename moves): the run says that its change is in
+// place and where the other program's file is, and leaves that file there.
+TEST(set_writers, file_that_cannot_be_swapped_back) {
+  NEED_TRACE();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to bind-mount a file";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string other = "0\t:EDITOR\r\n";
+  started_run writer(
+      traced({"renameat2:delay_enter=2000000"}, {"-H", path, "hwid=NEW"}));
+  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  std::string temporary;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "Kelvaron.txt")
+      temporary = entry.path();
+  }
+  // Past the look, within the held exchange, as an editor saves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write_file(path + ".new", other);
+  std::filesystem::rename(path + ".new", path);
+  // Exchanged: the other program's file has the temporary's name. Within
+  // the held swap back, the path becomes a mount point.
+  for (int i = 0; i < 2000 && slurp(temporary) != other; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string mounted = dir.file("mounted", "");
+  ASSERT_EQ(system(("mount --bind " + mounted + " " + path).c_str()), 0);
+  const result r = writer.finish();
+  system(("umount " + path).c_str());
+  std::filesystem::remove(mounted);
+  EXPECT_EQ(r,
+            (result{"",
+                    program() +
+                        ": the change is in place, but another program "
+                        "changed '" +
+                        path +
+                        "' during the run, and putting its file back "
+                        "failed: Device or resource busy; its file is '" +
+                        std::filesystem::path(temporary).filename().string() +
+                        "' beside it: move it before the next run, which "
+                        "would remove it\n",
+                    1}));
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(slurp(temporary), other);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{
+                std::filesystem::path(temporary).filename().string()});
+}
+
 // Where a lease cannot be had, the run goes on as before and writes.
 TEST(set_writers, without_a_lease_the_run_writes) {
   if (geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
