@@ -88,11 +88,11 @@ bool lock_directory(int directory, const char *directory_path,
     set_file_error(error, errnum, "failed to lock the directory of", file_path);
   else if (wait_seconds == 0)
     g_set_error(error, LOCK_ERROR, LOCK_ERROR_HELD,
-                "another writer holds the lock of '%s'; nothing was written",
+                "another process holds the lock of '%s'; nothing was written",
                 directory_path);
   else
     g_set_error(error, LOCK_ERROR, LOCK_ERROR_HELD,
-                "another writer still holds the lock of '%s' after %u s; "
+                "another process still holds the lock of '%s' after %u s; "
                 "nothing was written",
                 directory_path, wait_seconds);
   return false;

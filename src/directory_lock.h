@@ -2,7 +2,10 @@
 // SPDX-License-Identifier: MIT
 //
 // The lock that writers of a file take turns on: an flock of the file's
-// directory, which the rename never replaces and readers never take.
+// directory, which the rename never replaces and readers never take. Any
+// process that can open the directory can take it too, and so hold a
+// writer up to its wait: a lock only writers could take would need a lock
+// file whose owner and mode follow the data file's, with new ways to fail.
 #pragma once
 
 #include <glib.h>
@@ -11,12 +14,12 @@
 GQuark lock_error_quark();
 #define LOCK_ERROR (lock_error_quark())
 enum lock_error_code : int {
-  LOCK_ERROR_HELD, // another writer held it for the whole wait
+  LOCK_ERROR_HELD, // another process held it for the whole wait
 };
 
 // Takes the lock on `directory`, open at `directory_path`, for the file at
 // `file_path` (which a failed call's message names). Waits up to
-// `wait_seconds` for another writer, calling `waiting` once after a second
+// `wait_seconds` for another process, calling `waiting` once after a second
 // of it. Returns false with `error` set: LOCK_ERROR_HELD, or G_FILE_ERROR.
 //
 // Signals: a lock that is free, or a wait of 0 s, touches no signal state.

@@ -3,6 +3,7 @@
 #include "file_identity.h"
 
 #include "file_error.h"
+#include "file_replace.h"
 
 #include <errno.h>
 #include <linux/fs.h>
@@ -10,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -103,6 +106,36 @@ bool copy_flags(int from, int to) {
   return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
+// Whether a failure with `errnum` to set an owner or mode of `fd` is none:
+// a file system that keeps no owner or mode (FAT) says "not supported",
+// and where what it reports already equals the old file's, nothing is
+// lost. Leaves errno as it was.
+template <typename Matches>
+bool already_set(int fd, int errnum, Matches matches) {
+  struct stat now;
+  const bool set = (errnum == EOPNOTSUPP || errnum == ENOSYS) &&
+                   fstat(fd, &now) == 0 && matches(now);
+  errno = errnum;
+  return set;
+}
+
+// The owner and group cannot be kept: the caller is neither root nor the
+// file's owner in its group. The file can be replaced only keeping them,
+// and is never written in place, which would keep them.
+void refuse_owner(GError **error, const char *path, const struct stat &was) {
+  if (was.st_uid != geteuid())
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_REFUSED,
+                "refused '%s': only its owner (uid %ju) or root can replace "
+                "it, keeping its owner; this tool never writes a file in place",
+                path, static_cast<uintmax_t>(was.st_uid));
+  else
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_REFUSED,
+                "refused '%s': only a member of its group (gid %ju) or root "
+                "can replace it, keeping its group; this tool never writes a "
+                "file in place",
+                path, static_cast<uintmax_t>(was.st_gid));
+}
+
 } // namespace
 
 bool keep_inode_flags(int from, int to, const char *path, GError **error) {
@@ -115,20 +148,31 @@ bool keep_inode_flags(int from, int to, const char *path, GError **error) {
 
 bool keep_identity(int from, const struct stat *was, int to, const char *path,
                    GError **error) {
-  const mode_t mode = was != nullptr ? was->st_mode & 07777 : NEW_FILE_MODE;
+  if (was == nullptr)
+    return true;
+  const mode_t mode = was->st_mode & 07777;
   const char *failed = nullptr;
   struct stat made;
-  if (was != nullptr && fchown(to, was->st_uid, was->st_gid) != 0)
+  if (fchown(to, was->st_uid, was->st_gid) != 0 &&
+      !already_set(to, errno, [&](const struct stat &now) {
+        return now.st_uid == was->st_uid && now.st_gid == was->st_gid;
+      })) {
+    if (errno == EPERM) {
+      refuse_owner(error, path, *was);
+      return false;
+    }
     failed = "failed to keep the owner of";
-  else if (was != nullptr && !copy_attributes(from, to))
+  } else if (!copy_attributes(from, to)) {
     failed = "failed to keep the ACL and extended attributes of";
-  else if (fchmod(to, mode) != 0)
+  } else if (fchmod(to, mode) != 0 &&
+             !already_set(to, errno, [&](const struct stat &now) {
+               return (now.st_mode & 07777) == mode;
+             })) {
     failed = "failed to set the mode of";
-  else if (fstat(to, &made) != 0)
+  } else if (fstat(to, &made) != 0) {
     failed = "failed to check the mode of";
-  else if ((made.st_mode & 07777) != mode ||
-           (was != nullptr &&
-            (made.st_uid != was->st_uid || made.st_gid != was->st_gid))) {
+  } else if ((made.st_mode & 07777) != mode || made.st_uid != was->st_uid ||
+             made.st_gid != was->st_gid) {
     errno = EPERM;
     failed = "failed to keep the owner and mode of";
   }

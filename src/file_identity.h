@@ -17,7 +17,8 @@
 
 #include <sys/stat.h>
 
-// The mode of a file that replaces none.
+// The mode a file that replaces none is created with, under the umask or
+// the directory's default ACL.
 inline constexpr mode_t NEW_FILE_MODE = 0644;
 
 // Gives `to`, still empty (some file systems set no-COW only on an empty
@@ -28,8 +29,12 @@ bool keep_inode_flags(int from, int to, const char *path, GError **error);
 
 // Gives `to` the owner and group, the extended attributes (no others) and
 // the mode of `from`, which fstat described as `was`; with no `from` (-1,
-// `was` null), NEW_FILE_MODE alone. Then checks that they held: a mode set
-// by one outside the file's group loses setgid. False with `error` set,
-// naming `path`.
+// `was` null), nothing: a new file keeps the mode it was created with
+// (NEW_FILE_MODE under the umask or the directory's default ACL). Then
+// checks that they held: a mode set by one outside the file's group loses
+// setgid. Where the file system keeps no owner or mode and says so, the
+// values it reports must equal the old file's. False with `error` set,
+// naming `path`: REPLACE_ERROR_REFUSED where only the owner or root could
+// keep the owner.
 bool keep_identity(int from, const struct stat *was, int to, const char *path,
                    GError **error);

@@ -4,6 +4,7 @@
 
 #include "file_error.h"
 #include "file_identity.h"
+#include "file_lease.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -86,6 +87,22 @@ const char *not_regular(mode_t mode) {
   if (S_ISSOCK(mode))
     return "it is a socket; only a regular file is replaced";
   return "it is not a regular file; only a regular file is replaced";
+}
+
+// Why the file that the link at `link` leads to, whose path in the link
+// names no file, is not one to replace, or nullptr when the link dangles.
+// A link of /proc (/proc/self/fd/0, /dev/stdin) leads to a pipe, a socket
+// or a removed file, which the kernel follows but no path names.
+const char *nameless_target(const char *link) {
+  struct stat info;
+  if (stat(link, &info) != 0)
+    return nullptr;
+  if (S_ISFIFO(info.st_mode))
+    return "it is a pipe; only a regular file is replaced";
+  if (const char *reason = not_regular(info.st_mode))
+    return reason;
+  return "it leads to a file that no name leads to, which a rename cannot "
+         "replace";
 }
 
 // Whether the file open at `fd` is a mount point, a bind-mounted file say,
@@ -185,8 +202,10 @@ char *temporary_prefix(const update_target &target) {
 }
 
 // Creates a new file `prefix` and six random letters in `directory`, for
-// this run alone; sets `name` to its name. Returns its descriptor, or -1.
-int create_temporary(int directory, const char *prefix, char *&name) {
+// this run alone, with `mode` under the umask or the directory's default
+// ACL; sets `name` to its name. Returns its descriptor, or -1.
+int create_temporary(int directory, const char *prefix, mode_t mode,
+                     char *&name) {
   static constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -204,7 +223,7 @@ int create_temporary(int directory, const char *prefix, char *&name) {
     name = g_strconcat(prefix, suffix.data(), nullptr);
     const int fd =
         openat(directory, name,
-               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST)
       return fd;
     g_clear_pointer(&name, g_free);
@@ -235,8 +254,19 @@ struct temporary_file {
 };
 
 // How a step that another program can race ends: done, stopped by what
-// the other program did to the target, or failed with errno set.
-enum class race_outcome : uint8_t { done, changed, failed };
+// the other program did to the target (changed it, or opened it for
+// writing), or failed with errno set.
+enum class race_outcome : uint8_t { done, changed, opened, failed };
+
+// Whether another program opened the leased file for writing since it was
+// leased; if so, the lease is given up at once, since that program's open
+// waits until then.
+bool opened_by_another(const source_file &source) {
+  if (source.lease != lease_outcome::held || !lease_broken())
+    return false;
+  give_up_lease(source.fd);
+  return true;
+}
 
 // Whether the file at the target is still the one that was read (or there
 // is still none): another program that ignores the lock, an editor say, may
@@ -259,21 +289,19 @@ race_outcome look_since_read(int directory, const update_target &target,
   return same ? race_outcome::done : race_outcome::changed;
 }
 
-// Renames `temporary` to the target. A new file does not replace one that
-// another program made after the look, which no look can rule out
-// (changed). Where the kernel or file system cannot refuse that,
+// Renames `temporary` to the target, where there was no file. It does not
+// replace one that another program made after the look, which no look can
+// rule out (changed). Where the kernel or file system cannot refuse that,
 // the look has to do. Leaves errno set when it fails.
 race_outcome rename_into_place(int directory, const char *temporary,
-                               const update_target &target, bool exists) {
-  if (!exists) {
-    if (renameat2(directory, temporary, directory, target.name,
-                  RENAME_NOREPLACE) == 0)
-      return race_outcome::done;
-    if (errno == EEXIST)
-      return race_outcome::changed;
-    if (errno != EINVAL && errno != ENOSYS)
-      return race_outcome::failed;
-  }
+                               const update_target &target) {
+  if (renameat2(directory, temporary, directory, target.name,
+                RENAME_NOREPLACE) == 0)
+    return race_outcome::done;
+  if (errno == EEXIST)
+    return race_outcome::changed;
+  if (errno != EINVAL && errno != ENOSYS)
+    return race_outcome::failed;
   return renameat(directory, temporary, directory, target.name) == 0
              ? race_outcome::done
              : race_outcome::failed;
@@ -290,6 +318,12 @@ bool raced_step_done(race_outcome outcome, const char *failed,
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED,
                 "another program changed '%s' during the run; nothing was "
                 "written",
+                target.path);
+    return false;
+  case race_outcome::opened:
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED,
+                "another program opened '%s' for writing during the run; "
+                "nothing was written",
                 target.path);
     return false;
   case race_outcome::failed:
@@ -325,6 +359,126 @@ bool flush_renamed_entry(int directory, const char *name) {
   return flushed;
 }
 
+// Whether the file that the exchange took out of the target, now at the
+// temporary's name, is the one that was read. The exchange set its change
+// time; its size and modification time are its own.
+bool exchanged_out_is_source(int directory, const char *name,
+                             const source_file &source) {
+  struct stat out;
+  const struct stat &was = source.info;
+  return fstatat(directory, name, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+         out.st_dev == was.st_dev && out.st_ino == was.st_ino &&
+         out.st_size == was.st_size &&
+         out.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+         out.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+}
+
+// How replacing an existing file ends.
+enum class replace_outcome : uint8_t {
+  failed,                // nothing replaced; `error` is set
+  replaced,              // the new file is in place, the old one removed
+  replaced_while_opened, // in place, but another program opened the old
+                         // file for writing meanwhile: what it writes is lost
+};
+
+// Replaces the existing target by `temporary`. Exchanged, not renamed over
+// it: what comes out can be looked at, and goes back in when another
+// program replaced or changed the file since the look, or opened it for
+// writing, which leaves that program's file as it made it. Where the file
+// system cannot exchange (EINVAL: jffs2, FAT before Linux 6.0), a plain
+// rename, after which there is nothing to look at or swap back.
+replace_outcome replace_existing(int directory, temporary_file &temporary,
+                                 const update_target &target,
+                                 const source_file &source, GError **error) {
+  if (renameat2(directory, temporary.name, directory, target.name,
+                RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) { // removed since the look
+      raced_step_done(race_outcome::changed, nullptr, target, error);
+      return replace_outcome::failed;
+    }
+    if ((errno != EINVAL && errno != ENOSYS) ||
+        renameat(directory, temporary.name, directory, target.name) != 0) {
+      raced_step_done(race_outcome::failed, "failed to replace", target, error);
+      return replace_outcome::failed;
+    }
+    temporary.renamed();
+    give_up_lease(source.fd);
+    return source.lease == lease_outcome::held && lease_broken()
+               ? replace_outcome::replaced_while_opened
+               : replace_outcome::replaced;
+  }
+  // Once the lease is given up, no open can show any more; one that came
+  // before, and waited for it, goes to the old file, which still has a name
+  // to swap back to.
+  race_outcome outcome = race_outcome::done;
+  if (!exchanged_out_is_source(directory, temporary.name, source))
+    outcome = race_outcome::changed;
+  give_up_lease(source.fd);
+  if (source.lease == lease_outcome::held && lease_broken())
+    outcome = race_outcome::opened;
+  if (outcome == race_outcome::done) {
+    unlinkat(directory, temporary.name, 0); // the old file
+    temporary.renamed();
+    return replace_outcome::replaced;
+  }
+  if (renameat2(directory, temporary.name, directory, target.name,
+                RENAME_EXCHANGE) != 0) {
+    // The other program's file keeps the temporary's name, which the next
+    // run would remove as a killed run's.
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OTHER_CHANGE_LOST,
+                "the change is in place, but another program changed '%s' "
+                "during the run, and putting its file back failed: %s; its "
+                "file is '%s' beside it: move it before the next run, which "
+                "would remove it",
+                target.path, g_strerror(errno), temporary.name);
+    temporary.renamed();
+    return replace_outcome::failed;
+  }
+  raced_step_done(outcome, nullptr, target, error);
+  return replace_outcome::failed;
+}
+
+// Whether the caller may write the file itself: a file its owner made
+// read-only is not replaced behind its mode, as a shell's >> would not
+// write it either. Root may write any file. Only a plain "no" refuses: a
+// read-only file system or an immutable file fail later, where they are
+// named.
+bool check_writable(int directory, const update_target &target,
+                    const source_file &source, GError **error) {
+  if (faccessat(directory, target.name, W_OK,
+                AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != EACCES)
+    return true;
+  g_autofree char *reason =
+      g_strdup_printf("you cannot write it (mode %04o)",
+                      static_cast<unsigned>(source.info.st_mode & 07777));
+  set_refusal(error, target.path, reason);
+  return false;
+}
+
+// Refuses, before anything is written, what the run must not write: more
+// than the reader takes, a file that another program has open for writing,
+// one the caller could not write.
+bool check_may_replace(int directory, const update_target &target,
+                       const source_file &source, std::string_view content,
+                       GError **error) {
+  if (content.size() > source.max_size) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_RESULT_TOO_LARGE,
+                "the new content of '%s' would be larger than %zu MiB, which "
+                "the reader refuses; nothing was written",
+                target.path, source.max_size / (size_t{1024} * 1024));
+    return false;
+  }
+  if (source.lease == lease_outcome::open_for_writing) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED,
+                "another program has '%s' open for writing; nothing was "
+                "written",
+                target.path);
+    return false;
+  }
+  return !source.exists || check_writable(directory, target, source, error);
+}
+
 } // namespace
 
 GQuark replace_error_quark() {
@@ -334,11 +488,17 @@ GQuark replace_error_quark() {
 bool resolve_update_target(const char *path, update_target &target,
                            GError **error) {
   g_autofree char *current = g_strdup(path);
+  g_autofree char *via = nullptr; // the last link followed
   for (int links = 0;; ++links) {
     struct stat info;
     if (lstat(current, &info) != 0) {
       if (errno != ENOENT) {
         set_file_error(error, errno, "failed to look up", current);
+        return false;
+      }
+      const char *reason = via != nullptr ? nameless_target(via) : nullptr;
+      if (reason != nullptr) {
+        set_refusal(error, path, reason);
         return false;
       }
       break; // the file to create, where a dangling link points
@@ -354,8 +514,8 @@ bool resolve_update_target(const char *path, update_target &target,
     char *next = link_target(current, error);
     if (next == nullptr)
       return false;
-    g_free(current);
-    current = next;
+    g_free(via);
+    via = std::exchange(current, next);
   }
   // "dir/" has a name only as a directory; its last part is no file in it.
   if (g_str_has_suffix(current, G_DIR_SEPARATOR_S)) {
@@ -386,6 +546,7 @@ bool read_source_file(int directory, const update_target &target,
                       size_t max_size, source_file &source, GError **error) {
   source.bytes = g_string_new(nullptr);
   source.fd = -1;
+  source.max_size = max_size;
   // Looked at before it is opened: opening a device can act (a watchdog
   // starts counting), and a FIFO's open can wait for a writer.
   source.exists =
@@ -405,6 +566,10 @@ bool read_source_file(int directory, const update_target &target,
   // what was looked at.
   source.fd = openat(directory, target.name,
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  // Leased before the look and the read: from here on, another program's
+  // open for writing shows, and what was read is what the file held.
+  if (source.fd >= 0)
+    source.lease = take_read_lease(source.fd);
   if (source.fd < 0 || fstat(source.fd, &source.info) != 0) {
     set_file_error(error, errno, "failed to open", target.path);
     return false;
@@ -449,11 +614,25 @@ void remove_stale_temporaries(int directory, const update_target &target) {
 bool replace_file(int directory, const update_target &target,
                   const source_file &source, std::string_view content,
                   GError **error) {
+  if (!check_may_replace(directory, target, source, content, error))
+    return false;
   // Durability, step by step. The new bytes go to a temporary file in the
-  // file's own directory, since a rename is atomic only within one.
+  // file's own directory, since a rename is atomic only within one. It
+  // replaces a file with the file's mode, given once its ACL is in place:
+  // until then, only its owner may open it. A new file takes its mode as a
+  // shell's redirection would, under the umask or the default ACL.
   g_autofree char *prefix = temporary_prefix(target);
   temporary_file temporary{directory};
-  temporary.fd = create_temporary(directory, prefix, temporary.name);
+  temporary.fd = create_temporary(
+      directory, prefix, source.exists ? 0600 : NEW_FILE_MODE, temporary.name);
+  if (temporary.fd < 0 && errno == EACCES) {
+    g_autofree char *reason = g_strdup_printf(
+        "you cannot write its directory '%s', where its new version is made "
+        "and renamed into place; this tool never writes a file in place",
+        target.directory);
+    set_refusal(error, target.path, reason);
+    return false;
+  }
   if (temporary.fd < 0) {
     set_file_error(error, errno, "failed to create a file beside", target.path);
     return false;
@@ -482,16 +661,25 @@ bool replace_file(int directory, const update_target &target,
   }
   // Right before the rename, so that another program's window is the
   // smallest this side of the kernel.
+  if (opened_by_another(source))
+    return raced_step_done(race_outcome::opened, nullptr, target, error);
   if (!raced_step_done(look_since_read(directory, target, source),
                        "failed to look up", target, error))
     return false;
   // Within the locked directory's descriptor, so that no change to the
   // path's directories since it was opened can redirect it.
-  if (!raced_step_done(
-          rename_into_place(directory, temporary.name, target, source.exists),
-          "failed to replace", target, error))
+  replace_outcome outcome = replace_outcome::replaced;
+  if (source.exists) {
+    outcome = replace_existing(directory, temporary, target, source, error);
+    if (outcome == replace_outcome::failed)
+      return false;
+  } else if (!raced_step_done(
+                 rename_into_place(directory, temporary.name, target),
+                 "failed to replace", target, error)) {
     return false;
-  temporary.renamed();
+  } else {
+    temporary.renamed();
+  }
   // The rename itself is durable only once the directory is flushed (and,
   // on FAT, the renamed file). By now the new content is in place: saying
   // "Could not write" would lie.
@@ -500,6 +688,15 @@ bool replace_file(int directory, const update_target &target,
                 "the change is in place, but flushing the directory failed: "
                 "%s; it may not survive a power cut",
                 g_strerror(errno));
+    return false;
+  }
+  if (outcome == replace_outcome::replaced_while_opened) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OTHER_CHANGE_LOST,
+                "the change is in place, but another program opened '%s' for "
+                "writing as it was replaced, on a file system that cannot "
+                "exchange files; what it writes goes to the old file, which "
+                "no name leads to",
+                target.path);
     return false;
   }
   return true;

@@ -9,6 +9,8 @@
 // take turns on is directory_lock.h's.
 #pragma once
 
+#include "file_lease.h"
+
 #include <glib.h>
 
 #include <sys/stat.h>
@@ -22,8 +24,13 @@ GQuark replace_error_quark();
 enum replace_error_code : int {
   REPLACE_ERROR_REFUSED,     // a file this tool does not replace; untouched
   REPLACE_ERROR_TOO_LARGE,   // larger than the caller's limit; untouched
-  REPLACE_ERROR_CHANGED,     // another program changed it; untouched
+  REPLACE_ERROR_CHANGED,     // another program changed it, or has it
+                             // open for writing; untouched
   REPLACE_ERROR_NOT_DURABLE, // replaced, but the directory flush failed
+  REPLACE_ERROR_RESULT_TOO_LARGE,  // the new content would be larger than
+                                   // the limit the file was read with
+  REPLACE_ERROR_OTHER_CHANGE_LOST, // replaced, but another program's
+                                   // change to the old file may be lost
 };
 
 // The file that a change replaces: the path after its final symbolic
@@ -52,14 +59,20 @@ struct source_file {
   bool exists = false;
   struct stat info {}; // of the file, when it exists
   int fd = -1;         // the file, open for reading, or -1
+  size_t max_size = 0; // the limit it was read with, which the new content
+                       // keeps to too
+  // A read lease on `fd` (file_lease.h), taken before a byte is read.
+  lease_outcome lease = lease_outcome::unavailable;
 };
 
 // Reads the target in `directory`, up to `max_size` bytes
 // (REPLACE_ERROR_TOO_LARGE beyond). A file that does not exist reads as
-// empty. Refuses (REPLACE_ERROR_REFUSED) what replacing would not keep: a
-// file that is not regular (opened without blocking, so that a FIFO
-// cannot hang the run), one with other hard links, a mount point. Returns
-// false with `error` set when it cannot be read or is refused.
+// empty. A file that exists is leased before it is read: replace_file
+// refuses one that another program had open for writing, or opened since.
+// Refuses (REPLACE_ERROR_REFUSED) what replacing would not keep: a file that is
+// not regular (opened without blocking, so that a FIFO cannot hang the run),
+// one with other hard links, a mount point. Returns false with `error` set when
+// it cannot be read or is refused.
 bool read_source_file(int directory, const update_target &target,
                       size_t max_size, source_file &source, GError **error);
 void clear_source_file(source_file &source);
@@ -69,11 +82,16 @@ void clear_source_file(source_file &source);
 void remove_stale_temporaries(int directory, const update_target &target);
 
 // Replaces the target by a file holding `content`, which keeps what
-// file_identity.h lists of the source: written to a temporary file in the
-// same directory, flushed, checked to be still the file that was read
-// (REPLACE_ERROR_CHANGED else), renamed over it, and the directory flushed,
-// so that at any interruption the path holds the old file or the new one,
-// whole. No temporary file outlives a failure. Needs the lock.
+// file_identity.h lists of the source: refused before anything is written
+// when the content is larger than the source's limit, or the caller could
+// not write the file itself; written to a temporary file in the same
+// directory, flushed, checked to be still the file that was read
+// (REPLACE_ERROR_CHANGED else), exchanged with it, the file exchanged out
+// checked again (and swapped back where another program changed it), and
+// the directory flushed, so that at any interruption the path holds the old
+// file or the new one, whole. Where the file system cannot exchange, a
+// plain rename replaces it, and a change between the check and the rename
+// goes unseen. No temporary file outlives a failure. Needs the lock.
 bool replace_file(int directory, const update_target &target,
                   const source_file &source, std::string_view content,
                   GError **error);

@@ -186,18 +186,21 @@ constexpr char READ_FAILED[] = "Could not read data file";
 constexpr char WRITE_FAILED[] = "Could not write data file";
 
 // What the message of `error`, which says what happened, starts with: a
-// refusal and a change that may not be durable say all themselves; a file
-// too large was not read; another program's change and another writer's
+// refusal, and a change in place that may not be durable or may have cost
+// another program's write, say all themselves; a file too large was not
+// read; a result too large, another program's change and another process's
 // lock stopped the write; a failed system call says which side failed.
 const char *failure_prefix(const GError *error, run_stage stage) {
   if (error->domain == REPLACE_ERROR) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
     case REPLACE_ERROR_NOT_DURABLE:
+    case REPLACE_ERROR_OTHER_CHANGE_LOST:
       return nullptr;
     case REPLACE_ERROR_TOO_LARGE:
       return READ_FAILED;
     case REPLACE_ERROR_CHANGED:
+    case REPLACE_ERROR_RESULT_TOO_LARGE:
       return WRITE_FAILED;
     }
   }
@@ -217,7 +220,7 @@ int fail(GError *error, run_stage stage) {
 }
 
 void say_waiting(const char *directory) {
-  g_printerr("%s: another writer holds the lock of '%s'; waiting\n", prog_name,
+  g_printerr("%s: another process holds the lock of '%s'; waiting\n", prog_name,
              directory);
 }
 
@@ -285,6 +288,9 @@ int change(const run_options &options, int directory,
     GArray *diffs = new_diff_list();
     GString *content = new_content(options, bytes, diffs);
     if (options.dry_run) {
+      // It writes nothing: another program's open for writing must not wait
+      // on its lease while it prints, to a pager say.
+      give_up_lease(source.fd);
       print_diffs(diffs);
       if (const int write_errno = stdout_write_errno()) {
         report_write_failure(write_errno);

@@ -659,10 +659,10 @@ TEST(set_targets, held_lock) {
     std::string message; // after "PROGRAM: ", DIR for the directory
   } cases[] = {
       {{"-w", "1"},
-       "Could not write data file, another writer still holds the lock of "
+       "Could not write data file, another process still holds the lock of "
        "'DIR' after 1 s; nothing was written\n"},
       {{"--wait=0"},
-       "Could not write data file, another writer holds the lock of 'DIR'; "
+       "Could not write data file, another process holds the lock of 'DIR'; "
        "nothing was written\n"},
   };
   for (const auto &c : cases) {
@@ -687,7 +687,7 @@ TEST(set_targets, held_lock_is_waited_for) {
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   const int held = hold_lock(dir.path());
   const std::string notice = program() +
-                             ": another writer holds the lock of '" +
+                             ": another process holds the lock of '" +
                              dir.path() + "'; waiting\n";
   started_run writer(program_with({"-H", path, "hwid=NEW"}));
   EXPECT_TRUE(writer.wait_for_error(notice));
@@ -891,38 +891,44 @@ void rewrite_keeping_times(const std::string &path) {
 // Another program, which takes no lock, changes the file while the run
 // flushes its temporary file (strace holds that fsync for two seconds):
 // the run writes nothing and says so, and the other program's file stays.
+// An open for writing breaks the run's lease, and waits until the run
+// gives it up.
 TEST(set_targets, file_changed_by_another_program_during_the_run) {
   if (!can_trace())
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char *name;
     std::function<void(const std::string &path)> change;
+    bool opens; // opens the file for writing
   } cases[] = {
       {"replaced, as an editor saves",
        [](const std::string &path) {
          write_file(path + ".new", "0\t:EDITOR\r\n");
          std::filesystem::rename(path + ".new", path);
-       }},
+       },
+       false},
       {"written in place",
        [](const std::string &path) {
          std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
-       }},
+       },
+       true},
       {"removed",
-       [](const std::string &path) { std::filesystem::remove(path); }},
-      // Only the times tell; the kernel's clock for them is coarse, so the
-      // write comes well after the run's look.
+       [](const std::string &path) { std::filesystem::remove(path); }, false},
       {"rewritten in place, to the same size",
        [](const std::string &path) {
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
              << "1";
-       }},
-      // As cp -p or touch -r leave it: only the change time tells.
+       },
+       true},
+      // As cp -p or touch -r leave it: only the change time tells, where
+      // no lease shows the open.
       {"rewritten in place, to the same size, its times put back",
        [](const std::string &path) {
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
          rewrite_keeping_times(path);
-       }},
+       },
+       true},
   };
   for (const auto &c : cases) {
     temp_dir dir;
@@ -941,10 +947,12 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
     const std::string changed = describe(path);
     EXPECT_EQ(writer.finish(),
               (result{"",
-                      program() +
-                          ": Could not write data file, another program "
-                          "changed '" +
-                          path + "' during the run; nothing was written\n",
+                      program() + ": Could not write data file, another " +
+                          (c.opens ? "program opened '" + path +
+                                         "' for writing during the run"
+                                   : "program changed '" + path +
+                                         "' during the run") +
+                          "; nothing was written\n",
                       1}))
         << c.name;
     // The other program's change stays, and no temporary file.
@@ -971,11 +979,13 @@ std::string temporary_in(const std::string &dir) {
 
 // A rewrite in place, to the same size and its times put back, within the
 // second of the file's last change: only the change time's nanoseconds
-// tell. Tried until the file's making and the rewrite fall within one
-// second of the file system's clock.
+// tell, where no lease shows the open (a lease would hold the rewrite past
+// the second). Tried until the file's making and the rewrite fall within
+// one second of the file system's clock.
 TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  if (!can_trace() || geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
+    GTEST_SKIP() << "needs root, setpriv and strace, natively, without a "
+                    "sanitizer";
   bool within_a_second = false;
   for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
     // Just past the start of a second.
@@ -985,11 +995,12 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
         std::chrono::nanoseconds(1030000000 - now.tv_nsec));
     temp_dir dir;
     const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     struct stat made, rewritten;
     ASSERT_EQ(stat(path.c_str(), &made), 0);
-    started_run writer({"strace", "-o", "/dev/null", "-e",
-                        "inject=fsync:delay_exit=2000000:when=1", program(),
-                        "-H", path, "hwid=NEW"});
+    started_run writer(without_lease({"strace", "-o", "/dev/null", "-e",
+                                      "inject=fsync:delay_exit=2000000:when=1",
+                                      program(), "-H", path, "hwid=NEW"}));
     ASSERT_FALSE(temporary_in(dir.path()).empty());
     rewrite_keeping_times(path);
     ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
@@ -1201,7 +1212,8 @@ TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   const std::string message =
       program() +
-      ": Could not write data file, another writer still holds the lock of '" +
+      ": Could not write data file, another process still holds the lock of "
+      "'" +
       dir.path() + "' after 1 s; nothing was written\n";
   EXPECT_TRUE(writer.wait_for_error(message));
   // A run that waits on gets the lock now, and writes.

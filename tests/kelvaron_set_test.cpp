@@ -31,17 +31,6 @@ std::string sample_with_hwid(const std::string &value) {
   return bytes;
 }
 
-// Files in `dir` other than `name`: what a run left behind.
-std::vector<std::string> others_in(const std::string &dir,
-                                   const std::string &name) {
-  std::vector<std::string> found;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() != name)
-      found.push_back(entry.path().filename());
-  }
-  return found;
-}
-
 TEST(set, help_and_command_line_errors) {
   const std::string usage_tail =
       "\nUsage: " + program() +
@@ -138,7 +127,9 @@ TEST(set, operands_as_read) {
   }
 }
 
-TEST(set, creates_a_new_file_with_mode_0644) {
+// A new file takes its mode as a shell's redirection would: 0644 under the
+// caller's umask.
+TEST(set, creates_a_new_file_with_mode_0644_under_the_umask) {
   temp_dir dir;
   const std::string path = dir.path() + "/Kelvaron.txt";
   const mode_t old_umask = umask(077);
@@ -150,7 +141,7 @@ TEST(set, creates_a_new_file_with_mode_0644) {
                          "11\t:30\r\n3\t:rev C\r\n2\t:\r\n");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
 
@@ -416,7 +407,7 @@ TEST(set, killed_at_any_system_call_leaves_a_whole_file) {
   for (const char *call :
        {"openat", "newfstatat", "read", "flock", "getdents64", "write",
         "fchmod", "fchown", "flistxattr", "fsync", "close", "renameat",
-        "unlinkat"}) {
+        "renameat2", "fcntl", "unlinkat"}) {
     for (int when = 1; when <= 6; ++when) {
       temp_dir dir;
       const std::string path = dir.file("Kelvaron.txt", sample_bytes);
@@ -555,8 +546,8 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
 // The order that makes a power cut safe: the temporary file is written and
 // flushed before the rename, the directory is flushed after it, and the
 // data file itself is never opened for writing, and opened once: all that
-// is known of it comes from one descriptor. It is read and replaced by name
-// in the locked directory.
+// is known of it comes from one descriptor. It is read and exchanged by
+// name in the locked directory.
 TEST(set, system_calls_come_in_a_safe_order) {
   if (!can_trace())
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
@@ -608,8 +599,9 @@ TEST(set, system_calls_come_in_a_safe_order) {
       EXPECT_TRUE(written && !renamed) << line;
       flushed = true;
     } else if (line.starts_with("rename")) {
-      EXPECT_EQ(line.rfind("renameat(" + directory_fd + ", \"" + temporary +
-                               "\", " + directory_fd + ", \"Kelvaron.txt\")",
+      EXPECT_EQ(line.rfind("renameat2(" + directory_fd + ", \"" + temporary +
+                               "\", " + directory_fd +
+                               ", \"Kelvaron.txt\", RENAME_EXCHANGE)",
                            0),
                 0u)
           << line;

@@ -65,6 +65,14 @@ inline bool setpriv_takes(const std::string &options) {
          system(("setpriv " + options + " true >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Runs `words` without CAP_LEASE, for a file root does not own: no lease
+// to be had, as for a user who is not the file's owner.
+inline std::vector<std::string> without_lease(std::vector<std::string> words) {
+  words.insert(words.begin(),
+               {"setpriv", "--inh-caps=-lease", "--bounding-set=-lease"});
+  return words;
+}
+
 // Whether the program runs as itself, without an emulator or valgrind.
 inline bool native() {
   return command.size() == 1;

@@ -66,6 +66,17 @@ inline void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Files in `dir` other than `name`: what a run left behind.
+inline std::vector<std::string> others_in(const std::string &dir,
+                                          const std::string &name) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename() != name)
+      found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
 // `name` as a test's name: letters and digits, the rest '_'.
 inline std::string test_name(std::string name) {
   for (char &c : name) {

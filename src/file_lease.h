@@ -1,0 +1,35 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// A read lease (fcntl F_SETLEASE) on the file being replaced: the kernel
+// refuses it while any process has the file open for writing, and breaks it
+// when one opens it for writing (or truncates it) later. Programs that take
+// no lock, an editor, cp or a shell's >>, are seen this way: the other
+// program's open waits until the lease is given up.
+//
+// Signals: take_read_lease sets a SIGIO handler, with SA_SIGINFO and
+// SA_RESTART, that only notes the break (SIGIO's default would end the
+// run), unblocks SIGIO and leaves both so. The caller must not use SIGIO
+// for anything else.
+#pragma once
+
+#include <cstdint>
+
+enum class lease_outcome : uint8_t {
+  held,             // held until give_up_lease or the close
+  open_for_writing, // another process has the file open for writing
+  unavailable,      // none to be had: not the owner and no CAP_LEASE, a
+                    // file system without leases, leases disabled
+};
+
+// Takes a read lease on `fd`, open read-only (and close-on-exec, so that
+// no program this one starts holds it).
+lease_outcome take_read_lease(int fd);
+
+// Whether another process has opened the leased file for writing since the
+// lease was taken.
+bool lease_broken();
+
+// Gives the lease on `fd` up, so that another process's open that waits on
+// it goes on. A lease that was not held costs one failed call.
+void give_up_lease(int fd);

@@ -1,0 +1,778 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of kelvaron_set beside the programs that write the same
+// file without its lock (an in-place writer, an editor's rename, a shell's
+// >>) and as users other than root (tests/test_users.sh makes them): each
+// asserts the status, the message and the bytes and metadata on disk
+// afterwards.
+
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string sample_bytes = slurp("examples/Kelvaron.txt");
+const std::string new_sample =
+    std::string(sample_bytes).replace(3, 13, "NEW"); // HWID set to NEW
+
+// The mode, owner, ACL and bytes of `path`: what a run keeps or changes.
+std::string metadata(const std::string &path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0)
+    return "absent";
+  std::string acl(4096, '\0');
+  const ssize_t got = lgetxattr(path.c_str(), "system.posix_acl_access",
+                                acl.data(), acl.size());
+  acl.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::ostringstream out;
+  out << std::oct << "mode " << (info.st_mode & 07777) << std::dec << " owner "
+      << info.st_uid << ":" << info.st_gid << " acl "
+      << testing::PrintToString(acl) << " bytes "
+      << testing::PrintToString(slurp(path));
+  return out.str();
+}
+
+// Whether the run's temporary file is in `dir`.
+bool has_temporary(const std::string &dir) {
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".kelvaron_set-") !=
+        std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Waits up to ten seconds for the run's temporary file in `dir`.
+bool wait_for_temporary(const std::string &dir) {
+  for (int i = 0; i < 2000; ++i) {
+    if (has_temporary(dir))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A run that goes on while the test acts, with `prepare` run in the child
+// before the exec, after the redirections.
+class started_run {
+public:
+  explicit started_run(const std::vector<std::string> &words,
+                       const std::function<void()> &prepare = {})
+      : pid_(start_command(words, [this, &prepare] {
+          files_.redirect();
+          if (prepare)
+            prepare();
+        })) {}
+  result finish() { return files_.collect(wait_for_exit(pid_)); }
+  pid_t pid() const { return pid_; }
+  // What it has written to standard output so far.
+  std::string out() const { return slurp(files_.path("out")); }
+
+private:
+  output_files files_;
+  pid_t pid_;
+};
+
+// The program, under strace with `injections` (each "-e inject=..."), with
+// `args`.
+std::vector<std::string> traced(const std::vector<std::string> &injections,
+                                const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"strace", "-o", "/dev/null"};
+  for (const std::string &injection : injections)
+    words.insert(words.end(), {"-e", "inject=" + injection});
+  words.push_back(program());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+#define NEED_TRACE()                                                           \
+  if (!can_trace())                                                            \
+  GTEST_SKIP() << "needs strace, natively, without a sanitizer"
+
+std::string changed_message(const std::string &path) {
+  return program() + ": Could not write data file, another program changed '" +
+         path + "' during the run; nothing was written\n";
+}
+
+std::string opened_message(const std::string &path) {
+  return program() + ": Could not write data file, another program opened '" +
+         path + "' for writing during the run; nothing was written\n";
+}
+
+// An in-place writer (cp, an editor that writes in place) between its
+// truncate and its write, which holds the file open: the run refuses it,
+// and the other program's write is whole afterwards.
+TEST(set_writers, file_open_for_writing_elsewhere_is_refused) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const result r = run({"-H", path, "hwid=NEW"});
+  ASSERT_TRUE(write_all(fd, sample_bytes));
+  close(fd);
+  EXPECT_EQ(
+      r,
+      (result{"",
+              program() + ": Could not write data file, another program has '" +
+                  path + "' open for writing; nothing was written\n",
+              1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// An in-place writer that opens the file while the run flushes (strace
+// holds that fsync): its open breaks the run's lease and waits; the run,
+// which the lease-break signal must not end, gives the lease up at once
+// (its temporary file, held at the unlink, is still there when the open
+// returns), writes nothing and says so. The other program's write is whole.
+TEST(set_writers, file_opened_for_writing_during_the_run) {
+  NEED_TRACE();
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string foreign = "0\t:FOREIGN\r\n";
+  started_run writer(traced(
+      {"fsync:delay_exit=2000000:when=1", "unlinkat:delay_enter=2000000"},
+      {"-H", path, "hwid=NEW"}));
+  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const bool run_still_at_it = has_temporary(dir.path());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, foreign));
+  close(fd);
+  EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 1}));
+  EXPECT_TRUE(run_still_at_it);
+  EXPECT_EQ(slurp(path), foreign);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// A dry run, held as it prints (strace holds its write), holds no lease:
+// another program's open for writing goes on at once, and the dry run
+// prints what it read.
+TEST(set_writers, dry_run_holds_no_lease_while_it_prints) {
+  NEED_TRACE();
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  started_run dry_run(traced({"write:delay_enter=3000000:when=1"},
+                             {"-n", "-H", path, "hwid=NEW"}));
+  // It has read the file when its standard output's write is held; the
+  // open below would wait on a lease until the run closed the file, after
+  // that write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool still_printing = dry_run.out().empty();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, "9\t:x\r\n"));
+  close(fd);
+  EXPECT_TRUE(still_printing);
+  EXPECT_EQ(dry_run.finish(), (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
+  EXPECT_EQ(slurp(path), sample_bytes + "9\t:x\r\n");
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// Another program changes the file while strace holds the run's exchange,
+// after its last look: the run swaps the file back, writes nothing and
+// says so, and the other program's change stays. With a lease, an open for
+// writing shows; without one (the file is another user's and root lacks
+// CAP_LEASE), the exchange's look sees a rename, an append and a same-size
+// write alike.
+TEST(set_writers, file_changed_at_the_exchange) {
+  NEED_TRACE();
+  if (geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
+    GTEST_SKIP() << "needs root and setpriv";
+  const struct {
+    const char *name;
+    std::function<void(const std::string &path)> change;
+    bool opens; // opens the file for writing
+  } changes[] = {
+      {"a rename over it, as an editor saves",
+       [](const std::string &path) {
+         write_file(path + ".new", "0\t:EDITOR\r\n");
+         std::filesystem::rename(path + ".new", path);
+       },
+       false},
+      {"an append, as a shell's >>",
+       [](const std::string &path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
+       },
+       true},
+      {"a write in place, to the same size",
+       [](const std::string &path) {
+         std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+             << "1";
+       },
+       true},
+  };
+  for (const bool leased : {true, false}) {
+    for (const auto &c : changes) {
+      const std::string what =
+          std::string(c.name) + (leased ? ", leased" : ", without a lease");
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      std::vector<std::string> words =
+          traced({"renameat2:delay_enter=3000000"}, {"-H", path, "hwid=NEW"});
+      started_run writer(leased ? words : without_lease(words));
+      ASSERT_TRUE(wait_for_temporary(dir.path())) << what;
+      // Past the flush and the look, within the held exchange.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // An open for writing waits while the lease is held.
+      std::thread other(c.change, path);
+      const result r = writer.finish();
+      other.join();
+      EXPECT_EQ(r, (result{"",
+                           leased && c.opens ? opened_message(path)
+                                             : changed_message(path),
+                           1}))
+          << what;
+      // The other program's change, made to the sample alone.
+      std::string expected = "0\t:EDITOR\r\n";
+      if (c.opens) {
+        temp_dir scratch;
+        const std::string copy = scratch.file("f", sample_bytes);
+        c.change(copy);
+        expected = slurp(copy);
+      }
+      EXPECT_EQ(slurp(path), expected) << what;
+      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+                std::vector<std::string>{})
+          << what;
+    }
+  }
+}
+
+// Another program's file that the exchange took out cannot be put back
+// (strace holds both exchanges; between them a bind mount makes the path a
+// mount point, which no rename moves): the run says that its change is in
+// place and where the other program's file is, and leaves that file there.
+TEST(set_writers, file_that_cannot_be_swapped_back) {
+  NEED_TRACE();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to bind-mount a file";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string other = "0\t:EDITOR\r\n";
+  started_run writer(
+      traced({"renameat2:delay_enter=2000000"}, {"-H", path, "hwid=NEW"}));
+  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  std::string temporary;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "Kelvaron.txt")
+      temporary = entry.path();
+  }
+  // Past the look, within the held exchange, as an editor saves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write_file(path + ".new", other);
+  std::filesystem::rename(path + ".new", path);
+  // Exchanged: the other program's file has the temporary's name. Within
+  // the held swap back, the path becomes a mount point.
+  for (int i = 0; i < 2000 && slurp(temporary) != other; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string mounted = dir.file("mounted", "");
+  ASSERT_EQ(system(("mount --bind " + mounted + " " + path).c_str()), 0);
+  const result r = writer.finish();
+  system(("umount " + path).c_str());
+  std::filesystem::remove(mounted);
+  EXPECT_EQ(r,
+            (result{"",
+                    program() +
+                        ": the change is in place, but another program "
+                        "changed '" +
+                        path +
+                        "' during the run, and putting its file back "
+                        "failed: Device or resource busy; its file is '" +
+                        std::filesystem::path(temporary).filename().string() +
+                        "' beside it: move it before the next run, which "
+                        "would remove it\n",
+                    1}));
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(slurp(temporary), other);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{
+                std::filesystem::path(temporary).filename().string()});
+}
+
+// Where a lease cannot be had, the run goes on as before and writes.
+TEST(set_writers, without_a_lease_the_run_writes) {
+  if (geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
+    GTEST_SKIP() << "needs root and setpriv";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const std::string before = metadata(path);
+  EXPECT_EQ(run_command(without_lease(program_with({"-H", path, "hwid=NEW"}))),
+            (result{"", "", 0}));
+  EXPECT_EQ(metadata(path), before.substr(0, before.find(" bytes ")) +
+                                " bytes " + testing::PrintToString(new_sample));
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// Where the file system refuses the exchange (EINVAL, injected), the file
+// is renamed over, as before.
+TEST(set_writers, without_the_exchange_a_rename_replaces) {
+  NEED_TRACE();
+  temp_dir dir, trace_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string trace = trace_dir.path() + "/trace";
+  EXPECT_EQ(
+      run_command({"strace", "-o", trace, "-e", "trace=renameat,renameat2",
+                   "-e", "inject=renameat2:error=EINVAL", program(), "-H", path,
+                   "hwid=NEW"}),
+      (result{"", "", 0}));
+  const std::string calls = slurp(trace);
+  EXPECT_NE(calls.find("RENAME_EXCHANGE) = -1 EINVAL"), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("\nrenameat("), std::string::npos) << calls;
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// The process that the process `pid` started (strace's tracee), or 0.
+pid_t child_of(pid_t pid) {
+  std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" +
+                                    std::to_string(pid) + "/children"));
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// The path, under /proc, of the descriptor by which the process that
+// strace, as process `strace_pid`, traces has the file that was at `path`
+// open, once it has (for up to ten seconds). strace starts a child of its
+// own first, to learn what the kernel's ptrace can do.
+std::string descriptor_of(pid_t strace_pid, const std::string &path) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string fds =
+        "/proc/" + std::to_string(child_of(strace_pid)) + "/fd";
+    std::error_code failed;
+    for (const auto &entry : std::filesystem::directory_iterator(fds, failed)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), failed);
+      if (!failed && target.string().starts_with(path))
+        return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
+// Where the file system cannot exchange (EINVAL, injected), another
+// program that opens the old file for writing as the plain rename replaces
+// it (through the run's own descriptor of it, while strace holds the
+// rename's return) writes to a file no name leads to: the run says so, and
+// the new content is in place.
+TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
+  NEED_TRACE();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to open the run's descriptor";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  started_run writer(
+      traced({"renameat2:error=EINVAL", "renameat:delay_exit=2000000"},
+             {"-H", path, "hwid=NEW"}));
+  const std::string old_file = descriptor_of(writer.pid(), path);
+  ASSERT_FALSE(old_file.empty());
+  // Renamed: the path holds the new file.
+  for (int i = 0; i < 2000 && slurp(path) != new_sample; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int fd = open(old_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, "9\t:lost\r\n"));
+  close(fd);
+  EXPECT_EQ(writer.finish(),
+            (result{"",
+                    program() +
+                        ": the change is in place, but another program "
+                        "opened '" +
+                        path +
+                        "' for writing as it was replaced, on a file system "
+                        "that cannot exchange files; what it writes goes to "
+                        "the old file, which no name leads to\n",
+                    1}));
+  EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// The run in a loop against an in-place writer that truncates the file and
+// writes the sample back, as cp does: no run ever leaves a file that lost
+// the other records, and no run dies of the lease-break signal.
+TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
+  if (!native())
+    GTEST_SKIP() << "a loop of runs, natively";
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  std::atomic<bool> stop = false;
+  std::thread copier([&] {
+    while (!stop) {
+      // As cp from a slow source: the file stays empty a while.
+      const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (fd >= 0) {
+        write_all(fd, sample_bytes);
+        close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  const std::string hwid = "0\t:KV-HW-2041-A3\r\n";
+  const std::string mac = "2\t:00:1B:C5:4A:12:7E\r\n";
+  int written = 0, wiped = 0, other = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const std::string value = "run " + std::to_string(i);
+    const result r = run({"-H", path, "40=" + value});
+    if (r.status == 0) {
+      ++written;
+      // Ours until the writer's next truncate: with our record, whole.
+      const std::string now = slurp(path);
+      if (now.find("40\t:" + value) != std::string::npos &&
+          (now.find(hwid) == std::string::npos ||
+           now.find(mac) == std::string::npos))
+        ++wiped;
+    } else if (r.status != 1 ||
+               (r.err.find("open for writing; nothing was written") ==
+                    std::string::npos &&
+                r.err != opened_message(path) &&
+                r.err != changed_message(path))) {
+      ++other;
+      ADD_FAILURE() << testing::PrintToString(r);
+    }
+  }
+  stop = true;
+  copier.join();
+  EXPECT_EQ(wiped, 0) << written << " runs wrote";
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(written, 0);
+  const std::string left = slurp(path);
+  EXPECT_NE(left.find(hwid), std::string::npos) << left;
+  EXPECT_NE(left.find(mac), std::string::npos) << left;
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+// A change that would take the file past the reader's 64 MiB is refused
+// before anything is written; one that reaches it exactly is written.
+TEST(set_writers, result_larger_than_the_reader_takes) {
+  const size_t limit = size_t{64} * 1024 * 1024;
+  const std::string value(100, 'v');
+  const std::string record = "40\t:" + value + "\r\n";
+  for (const size_t over : {size_t{0}, size_t{1}}) {
+    temp_dir dir;
+    // An ignored line fills the file up to the record's room.
+    std::string bytes = sample_bytes;
+    bytes += std::string(limit + over - bytes.size() - record.size() - 2, 'x');
+    bytes += "\r\n";
+    const std::string path = dir.file("Kelvaron.txt", bytes);
+    const result r = run({"-H", path, "40=" + value});
+    if (over == 0) {
+      EXPECT_EQ(r, (result{"", "", 0}));
+      EXPECT_EQ(std::filesystem::file_size(path), limit);
+    } else {
+      EXPECT_EQ(r, (result{"",
+                           program() +
+                               ": Could not write data file, the new content "
+                               "of '" +
+                               path +
+                               "' would be larger than 64 MiB, which the "
+                               "reader refuses; nothing was written\n",
+                           1}));
+      EXPECT_TRUE(slurp(path) == bytes);
+    }
+    EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+              std::vector<std::string>{});
+  }
+}
+
+// `-H /proc/self/fd/0` on a pipe or a socket is refused as what it is,
+// and nothing of it is read.
+TEST(set_writers, pipe_or_socket_behind_a_link) {
+  for (const bool socket : {false, true}) {
+    int ends[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends),
+              0);
+    ASSERT_EQ(write(ends[1], "0\t:x\r\n", 6), 6);
+    for (const char *path : {"/proc/self/fd/0", "/dev/stdin"}) {
+      output_files files;
+      const pid_t pid =
+          start_command(program_with({"-H", path, "hwid=NEW"}), [&] {
+            dup2(ends[0], 0);
+            files.redirect();
+          });
+      EXPECT_EQ(files.collect(wait_for_exit(pid)),
+                (result{"",
+                        program() + ": refused '" + path + "': it is a " +
+                            (socket ? "socket" : "pipe") +
+                            "; only a regular file is replaced\n",
+                        1}))
+          << path;
+    }
+    char left[16];
+    EXPECT_EQ(read(ends[0], left, sizeof left), 6) << socket;
+    close(ends[0]);
+    close(ends[1]);
+  }
+}
+
+// A file system that keeps no owner or mode (FAT) says it cannot set them;
+// where the values it reports already equal the old file's, the run goes
+// on. Injected, on a file whose owner and mode the new file has anyway.
+TEST(set_writers, owner_and_mode_not_supported_where_they_match) {
+  NEED_TRACE();
+  const struct {
+    const char *injection;
+    int mode;
+    int status;
+    std::string message; // after "PROGRAM: ", with PATH
+  } cases[] = {
+      {"fchown:error=EOPNOTSUPP", 0644, 0, ""},
+      {"fchmod:error=EOPNOTSUPP", 0600, 0, ""},
+      {"fchmod:error=EOPNOTSUPP", 0644, 1,
+       "Could not write data file, failed to set the mode of 'PATH': "
+       "Operation not supported\n"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    std::string message = c.message;
+    if (const size_t at = message.find("PATH"); at != std::string::npos)
+      message.replace(at, 4, path);
+    const std::string before = metadata(path);
+    EXPECT_EQ(run_command(traced({c.injection}, {"-H", path, "hwid=NEW"})),
+              (result{"", message.empty() ? "" : program() + ": " + message,
+                      c.status}))
+        << c.injection << " " << c.mode;
+    EXPECT_EQ(metadata(path), c.status != 0
+                                  ? before
+                                  : before.substr(0, before.find(" bytes ")) +
+                                        " bytes " +
+                                        testing::PrintToString(new_sample))
+        << c.injection << " " << c.mode;
+    EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+              std::vector<std::string>{});
+  }
+}
+
+// A new file's mode is 0644 under the directory's default ACL, or else the
+// umask, as a shell's redirection would make it.
+TEST(set_writers, new_file_mode_follows_default_acl_and_umask) {
+  scratch_mount mount("size=1m");
+  NEED_TMPFS(mount);
+  const struct {
+    const char *default_acl; // none when null
+    mode_t umask;
+    std::string metadata;
+  } cases[] = {
+      {"u::rwx,g::r-x,o::---", 022,
+       "mode 640 owner 0:0 acl \"\" bytes \"0\\t:NEW\\r\\n\""},
+      {nullptr, 077, "mode 600 owner 0:0 acl \"\" bytes \"0\\t:NEW\\r\\n\""},
+      {nullptr, 002, "mode 644 owner 0:0 acl \"\" bytes \"0\\t:NEW\\r\\n\""},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    const std::string dir = mount.path() + "/" + std::to_string(row++);
+    std::filesystem::create_directory(dir);
+    if (c.default_acl != nullptr) {
+      ASSERT_EQ(
+          system(("setfacl -d -m " + std::string(c.default_acl) + " " + dir)
+                     .c_str()),
+          0);
+    }
+    const std::string path = dir + "/Kelvaron.txt";
+    const mode_t old_umask = umask(c.umask);
+    const result r = run({"-H", path, "hwid=NEW"});
+    umask(old_umask);
+    EXPECT_EQ(r, (result{"", "", 0})) << row;
+    EXPECT_EQ(metadata(path), c.metadata) << row;
+    EXPECT_EQ(others_in(dir, "Kelvaron.txt"), std::vector<std::string>{});
+  }
+}
+
+// The users of tests/test_users.sh, looked up; empty where they are
+// missing.
+struct test_user {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<test_user> find_user(const char *name) {
+  const passwd *entry = getpwnam(name);
+  if (entry == nullptr)
+    return std::nullopt;
+  return test_user{name, entry->pw_uid, entry->pw_gid};
+}
+
+gid_t test_group() {
+  const group *entry = getgrnam("kv28g");
+  return entry != nullptr ? entry->gr_gid : 0;
+}
+
+#define NEED_USERS()                                                           \
+  if (!native() || geteuid() != 0 || !find_user("kv28own") ||                  \
+      !find_user("kv28grp") || !find_user("kv28acl"))                          \
+  GTEST_SKIP() << "needs root and the users of tests/test_users.sh, natively"
+
+// In the child: becomes `user`, with its groups.
+void become(const test_user &user) {
+  if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
+      setuid(user.uid) != 0)
+    _exit(126);
+}
+
+// Runs the program with `args` as `user`, or as root without one.
+result run_as(const std::optional<test_user> &user,
+              const std::vector<std::string> &args) {
+  output_files files;
+  const pid_t pid = start_command(program_with(args), [&] {
+    files.redirect();
+    if (user)
+      become(*user);
+  });
+  return files.collect(wait_for_exit(pid));
+}
+
+// A directory that every test user may enter, removed with its contents.
+class shared_dir {
+public:
+  shared_dir() { chmod(dir_.path().c_str(), 0755); }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  temp_dir dir_;
+};
+
+// Each user's write of a file: the owner's, refused where the owner made
+// it read-only or cannot keep its group; a group member's or an ACL's,
+// refused as only its owner or root can replace it; root's, which may
+// write any file. The directory is everyone's to write but where a row
+// says.
+TEST(set_writers, users_other_than_root) {
+  NEED_USERS();
+  const test_user owner = *find_user("kv28own");
+  const test_user member = *find_user("kv28grp");
+  const test_user granted = *find_user("kv28acl");
+  const gid_t group = test_group();
+  const std::string only_owner = "only its owner (uid " +
+                                 std::to_string(owner.uid) +
+                                 ") or root can replace it, keeping its "
+                                 "owner; this tool never writes a file in "
+                                 "place\n";
+  const struct {
+    const char *name;
+    std::optional<test_user> user; // root when empty
+    int mode;
+    gid_t gid;
+    const char *acl; // setfacl -m, none when null
+    mode_t directory_mode;
+    std::string message; // after "PROGRAM: refused 'PATH': "; "" writes
+  } cases[] = {
+      {"the owner", owner, 0644, group, nullptr, 0777, ""},
+      {"the owner, mode 0444", owner, 0444, group, nullptr, 0777,
+       "you cannot write it (mode 0444)\n"},
+      {"root, mode 0444", std::nullopt, 0444, group, nullptr, 0755, ""},
+      {"a group member with group write", member, 0664, group, nullptr, 0777,
+       only_owner},
+      {"a user granted write by an ACL", granted, 0644, group, "u:kv28acl:rw-",
+       0777, only_owner},
+      {"the owner, outside the file's group", owner, 0644, 0, nullptr, 0777,
+       "only a member of its group (gid 0) or root can replace it, keeping "
+       "its group; this tool never writes a file in place\n"},
+      {"the owner, in a directory it cannot write", owner, 0644, group, nullptr,
+       0755,
+       "you cannot write its directory 'DIR', where its new version is made "
+       "and renamed into place; this tool never writes a file in place\n"},
+  };
+  for (const auto &c : cases) {
+    shared_dir top;
+    const std::string dir = top.path() + "/d";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), c.directory_mode), 0);
+    const std::string path = dir + "/Kelvaron.txt";
+    write_file(path, sample_bytes);
+    ASSERT_EQ(chown(path.c_str(), owner.uid, c.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.acl != nullptr) {
+      ASSERT_EQ(
+          system(("setfacl -m " + std::string(c.acl) + " " + path).c_str()), 0);
+    }
+    const std::string before = metadata(path);
+    std::string message = c.message;
+    if (const size_t at = message.find("DIR"); at != std::string::npos)
+      message.replace(at, 3, dir);
+    const result r = run_as(c.user, {"-H", path, "hwid=NEW"});
+    if (message.empty()) {
+      EXPECT_EQ(r, (result{"", "", 0})) << c.name;
+      EXPECT_EQ(metadata(path), before.substr(0, before.find(" bytes ")) +
+                                    " bytes " +
+                                    testing::PrintToString(new_sample))
+          << c.name;
+    } else {
+      EXPECT_EQ(
+          r,
+          (result{"", program() + ": refused '" + path + "': " + message, 1}))
+          << c.name;
+      EXPECT_EQ(metadata(path), before) << c.name;
+    }
+    EXPECT_EQ(others_in(dir, "Kelvaron.txt"), std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+// A user who can only read the directory takes its lock, which writers
+// take turns on: root's run waits as -w says, then says that another
+// process holds it, and writes nothing.
+TEST(set_writers, reader_holding_the_lock) {
+  NEED_USERS();
+  const test_user reader = *find_user("kv28acl");
+  shared_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  write_file(path, sample_bytes);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    become(reader);
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const result r = run({"-w", "1", "-H", path, "hwid=NEW"});
+  kill(holder, SIGTERM);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, another process "
+                           "still holds the lock of '" +
+                           dir.path() + "' after 1 s; nothing was written\n",
+                       1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "KELVARON_SET");
+}
