@@ -12,6 +12,7 @@
 
 #include <array>
 #include <concepts>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -96,6 +97,58 @@ void append_piece(GString *out, number_type number) {
   g_string_append_len(out, start, digits + sizeof digits - start);
 }
 
+// An error of a field that one record's value causes, whatever the other
+// records hold: the checker's and the writer's one reading of it.
+struct value_error {
+  finding_kind kind;
+  const field_def *row;
+  const date_component *component; // a date component's; else an empty field
+  gint64 value;                    // what the component reads as
+};
+
+std::optional<value_error> find_value_error(int32_t key,
+                                            std::string_view text) {
+  for (const field_def &row : field_defs) {
+    if (row.kind == field_kind::record && row.key == key && text.empty())
+      return value_error{finding_kind::field_empty, &row, nullptr, 0};
+  }
+  for (const date_component &component : date_keys) {
+    if (component.key != key)
+      continue;
+    const gint64 value = parse_number(text);
+    if (!date_value_in_range(component, value))
+      return value_error{finding_kind::date_invalid, &production_date_row(),
+                         &component, value};
+  }
+  return std::nullopt;
+}
+
+// The text of a value_error, with the value it is about.
+struct value_error_text {
+  value_error found;
+  std::string_view text;
+};
+
+template <class... piece_types>
+void append_pieces(GString *out, const piece_types &...pieces);
+
+void append_piece(GString *out, const value_error_text &error) {
+  const value_error &found = error.found;
+  if (const date_component *component = found.component)
+    append_pieces(out, found.row->name, " is ", INVALID_PRODUCTION_DATE,
+                  ": the ", component->name, " ", quoted{error.text},
+                  " reads as ", found.value, ", outside ", component->min,
+                  " to ", component->max);
+  else
+    append_pieces(out, found.row->name, " is empty (record ", found.row->key,
+                  ")");
+}
+
+template <class... piece_types>
+void append_pieces(GString *out, const piece_types &...pieces) {
+  (append_piece(out, pieces), ...);
+}
+
 // Adds `found`, its text made of `pieces` unless texts are omitted.
 template <class... piece_types>
 void add(check_state &state, finding found, const piece_types &...pieces) {
@@ -110,7 +163,7 @@ void add(check_state &state, finding found, const piece_types &...pieces) {
     GString *&texts = state.result.texts;
     if (texts == nullptr)
       texts = g_string_new(nullptr);
-    (append_piece(texts, pieces), ...);
+    append_pieces(texts, pieces...);
     g_string_append_len(texts, "", 1);
   }
   g_array_append_val(state.result.findings, found);
@@ -257,13 +310,9 @@ void check_date(check_state &state, const entry_table &table,
       continue;
     }
     const std::string_view text(entry->value, entry->length);
-    const gint64 value = parse_number(text);
-    if (!date_value_in_range(component, value))
-      add(state,
-          {.line = line, .kind = finding_kind::date_invalid, .field = field},
-          row.name, " is ", INVALID_PRODUCTION_DATE, ": the ", component.name,
-          " ", quoted{text}, " reads as ", value, ", outside ", component.min,
-          " to ", component.max);
+    if (const auto found = find_value_error(component.key, text))
+      add(state, {.line = line, .kind = found->kind, .field = field},
+          value_error_text{*found, text});
     else if (!parse_plain_number(text))
       add(state,
           {.line = line,
@@ -271,7 +320,7 @@ void check_date(check_state &state, const entry_table &table,
            .kind = finding_kind::date_not_digits,
            .field = field},
           "the ", component.name, " ", quoted{text},
-          " is not a plain number; it reads as ", value);
+          " is not a plain number; it reads as ", parse_number(text));
   }
 }
 
@@ -281,12 +330,13 @@ void check_record_field(check_state &state, const entry_table &table,
   if (entry == nullptr)
     add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
         " has no record (key ", row.key, ")");
-  else if (entry->length == 0)
+  else if (const auto found =
+               find_value_error(row.key, {entry->value, entry->length}))
     add(state,
         {.line = state.key_line[static_cast<size_t>(row.key)],
-         .kind = finding_kind::field_empty,
+         .kind = found->kind,
          .field = field},
-        row.name, " is empty (record ", row.key, ")");
+        value_error_text{*found, {entry->value, entry->length}});
 }
 
 void check_fields(check_state &state, const entry_table &table) {
@@ -382,6 +432,14 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
   point_to_texts(*result);
   sort_findings(result->findings);
   return result;
+}
+
+bool append_record_value_error(GString *out, int32_t key,
+                               std::string_view value) {
+  const auto found = find_value_error(key, value);
+  if (found)
+    append_piece(out, value_error_text{*found, value});
+  return found.has_value();
 }
 
 void free_check_result(check_result *result) {

@@ -127,11 +127,11 @@ TEST(set, creates_a_new_file_with_mode_0644) {
   const std::string path = dir.path() + "/Kelvaron.txt";
   const mode_t old_umask = umask(077);
   result r = run({"-H", path, "hwid=KV", "productiondate=2019-05-14 08:30:00",
-                  "3=rev C", "mac="});
+                  "3=rev C", "mac=00:1B"});
   umask(old_umask);
   EXPECT_EQ(r, (result{"", "", 0}));
   EXPECT_EQ(slurp(path), "0\t:KV\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n"
-                         "11\t:30\r\n3\t:rev C\r\n2\t:\r\n");
+                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B\r\n");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -143,7 +143,7 @@ TEST(set, creates_a_new_file_with_mode_0644) {
 TEST(set, repair_keeps_every_other_byte) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const std::string value = "caf\xc3\xa9 \xff tab\there: 100%";
+  const std::string value = "caf\xc3\xa9 \xff here: 100%";
   EXPECT_EQ(run({"-H", path, "HWID=" + value}), (result{"", "", 0}));
   EXPECT_EQ(slurp(path), sample_with_hwid(value));
   std::vector<std::string> info = sibling("kelvaron_info");
@@ -199,11 +199,11 @@ TEST(set, refused_operands_leave_the_file_as_it_was) {
 TEST(set, dry_run_prints_each_change_and_writes_nothing) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "-r", "mac", "99=\x01",
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "-r", "mac", "99=\x80",
                  "3=rev C", "boardid=x", "boardid=FSN19051400372"}),
             (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n"
                     "2: '00:1B:C5:4A:12:7E' -> (removed)\n"
-                    "99: (none) -> '\\x01'\n",
+                    "99: (none) -> '\\x80'\n",
                     "", 0}));
   EXPECT_EQ(slurp(path), sample_bytes);
 }
