@@ -59,7 +59,7 @@ struct run_options {
 // The field list goes to standard output, so that a script can read it; the
 // rest of the text goes to standard error.
 [[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron Information Utility v0.1", message);
+  print_usage_head("Kelvaron Information Utility v" KELVARON_VERSION, message);
   g_printerr("\nUsage: %s [options] <field1> [... <field_n>]\n\n", prog_name);
   g_printerr("%s%s%s\n", options_usage, KELVARON_FILE_USAGE, HELP_USAGE);
   g_printerr("%s%s%s", formats_usage_head, RAW_SEPARATOR.data(),

@@ -6,31 +6,40 @@
 
 #include "directory_lock.h"
 #include "fields.h"
+#include "file_error.h"
 #include "file_replace.h"
 #include "kelvaron_file.h"
+#include "parent_directories.h"
 #include "program.h"
 #include "quote.h"
 #include "record_edit.h"
 
 #include <glib.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // A leading '-': operands come back in command-line order, among the
-// removals, since the order decides which change to a key wins.
-constexpr char short_options[] = "-nH:r:w:h";
+// removals and -f, since the order decides which change to a key wins.
+constexpr char short_options[] = "-nH:r:w:f:vph";
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
+    {"from", required_argument, nullptr, 'f'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"parents", no_argument, nullptr, 'p'},
     HELP_OPTION,
+    VERSION_OPTION,
     END_OF_OPTIONS,
 };
 constexpr char dry_run_usage[] =
@@ -39,30 +48,56 @@ constexpr char remove_and_wait_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n"
     "  --wait           -w <secs>  Wait for another writer's lock (Default: "
     "10)\n";
+constexpr char from_usage[] =
+    "  --from           -f <file>  Also set the NAME=VALUE lines of a file "
+    "(- stdin)\n"
+    "  --verbose        -v         Print what changed, as -n would\n"
+    "  --parents        -p         Create the file's missing directories\n";
+constexpr char status_usage[] =
+    "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
+    "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
+    "retry may help), 4 the change is in place but needs a look\n";
 
 // The longest -w: a day.
 constexpr unsigned MAX_WAIT_SECONDS = 86400;
 
+// What a run's status tells a script to do.
+enum exit_status : int {
+  EXIT_DONE = 0,
+  EXIT_REFUSED = 1, // an operand, -f's input or the file: nothing changed
+  EXIT_USAGE = USAGE_ERROR_STATUS,
+  EXIT_NOT_DONE = 3,   // could not read, lock or write: nothing changed
+  EXIT_NEEDS_LOOK = 4, // the change is in place, but check the unit
+};
+
 struct run_options {
   bool dry_run = false;
+  bool verbose = false;
+  bool parents = false;
+  bool from_file = false;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = 10;
   GArray *changes = nullptr;
   bool refused = false;
 };
 
-[[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron File Writer v0.1", message);
-  g_printerr("\nUsage: %s [-n] [-H <file>] [-w <secs>] [-r <name>]... "
-             "[<name>=<value>]...\n\n",
-             prog_name);
-  g_printerr("Options:\n%s%s%s%s\n", dry_run_usage, KELVARON_FILE_USAGE,
-             remove_and_wait_usage, HELP_USAGE);
+// The help on standard output; a usage error's line on standard error.
+[[noreturn]] void print_usage(const char *message, int) {
+  if (message != nullptr)
+    exit_usage_error(message);
+  g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
+  g_print("\nUsage: %s [-nvp] [-H <file>] [-w <secs>] [-f <file>]... "
+          "[-r <name>]...\n       [<name>=<value>]...\n\n",
+          prog_name);
+  g_print("Options:\n%s%s%s%s%s%s\n", dry_run_usage, KELVARON_FILE_USAGE,
+          remove_and_wait_usage, from_usage, HELP_USAGE, VERSION_USAGE);
   g_autofree char *fields = field_names(" or ");
-  g_printerr("NAME is %s (any case), or a key from\n0 to %d. %s takes "
-             "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm.\n",
-             fields, MAX_KELVARON_KEY, production_date_row().name.data());
-  exit(status);
+  g_print("NAME is %s (any case), or a key from\n0 to %d. %s takes "
+          "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm\n(a T for the space "
+          "too), or now, stored as UTC by convention.\n\n%s",
+          fields, MAX_KELVARON_KEY, production_date_row().name.data(),
+          status_usage);
+  exit_after_stdout();
 }
 
 // Checks one operand (or, with `removal`, one -r) and adds its changes;
@@ -91,6 +126,50 @@ void add_operand(run_options &options, const char *operand, bool removal) {
   }
 }
 
+// Where -f's input is, for its lines' messages.
+struct input_lines {
+  const char *shown_path;
+};
+
+void say_line_refused(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  const auto &input = *static_cast<const input_lines *>(context);
+  g_autofree char *shown = quote_bytes(line);
+  g_printerr("%s: %s:%zu: refused %s: %s\n", prog_name, input.shown_path,
+             number, shown, reason);
+}
+
+// Reads -f's input whole, now, before the lock, so that a slow pipe holds
+// nothing, and adds its lines' changes; every line is checked.
+void add_input(run_options &options, const char *path) {
+  options.from_file = true;
+  const bool standard_input = strcmp(path, "-") == 0;
+  g_autofree char *shown_path =
+      standard_input ? g_strdup("standard input") : quote_bytes(path);
+  GError *error = nullptr;
+  GString *bytes = g_string_new(nullptr);
+  const int fd =
+      standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    set_file_error(&error, errno, "failed to open", path);
+  else
+    read_all(fd, standard_input ? "standard input" : path,
+             MAX_KELVARON_FILE_SIZE, bytes, &error);
+  if (fd >= 0 && !standard_input)
+    close(fd);
+  if (error != nullptr) {
+    g_printerr("%s: refused -f: %s\n", prog_name, error->message);
+    g_error_free(error);
+    options.refused = true;
+  } else {
+    input_lines input{shown_path};
+    if (!add_line_changes(options.changes, {bytes->str, bytes->len},
+                          say_line_refused, &input))
+      options.refused = true;
+  }
+  g_string_free(bytes, TRUE);
+}
+
 // Whole seconds in plain digits, at most MAX_WAIT_SECONDS.
 bool parse_wait(const char *text, unsigned &seconds) {
   guint64 value = 0;
@@ -107,7 +186,7 @@ run_options parse_options(int argc, char **argv) {
   options.changes = new_change_list();
   int option;
   while ((option = next_option(argc, argv, short_options, long_options,
-                               options.path, print_usage, 1)) != -1) {
+                               options.path, print_usage, EXIT_USAGE)) != -1) {
     switch (option) {
     case 1:
       add_operand(options, optarg, false);
@@ -117,15 +196,28 @@ run_options parse_options(int argc, char **argv) {
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
-        print_usage("Invalid wait, give whole seconds from 0 to 86400", 1);
+        exit_usage_error("Invalid wait, give whole seconds from 0 to 86400");
       break;
     case 'r':
       add_operand(options, optarg, true);
       break;
+    case 'f':
+      add_input(options, optarg);
+      break;
+    case 'v':
+      options.verbose = true;
+      break;
+    case 'p':
+      options.parents = true;
+      break;
+    case 'V':
+      exit_version("kelvaron_set");
     }
   }
   for (int i = optind; i < argc; ++i) // after "--"
     add_operand(options, argv[i], false);
+  if (options.changes->len == 0 && !options.refused && !options.from_file)
+    exit_usage_error("Nothing to set or remove");
   // Else the empty name would reach the directory's calls as ".".
   if (options.path[0] == '\0') {
     g_printerr("%s: refused -H '': an empty path names no file\n", prog_name);
@@ -175,19 +267,65 @@ const char *failure_prefix(const GError *error, run_stage stage) {
   return stage == run_stage::reading ? READ_FAILED : WRITE_FAILED;
 }
 
-// Reports `error` in the one place a run's failures are reported.
+// What a failure tells a script to do: a refused file, fix it; a failed
+// system call, another writer's lock or another program's change, retry; a
+// change in place that may not be durable, look at the unit.
+exit_status status_of(const GError *error) {
+  if (error->domain == REPLACE_ERROR) {
+    switch (static_cast<replace_error_code>(error->code)) {
+    case REPLACE_ERROR_REFUSED:
+    case REPLACE_ERROR_TOO_LARGE:
+      return EXIT_REFUSED;
+    case REPLACE_ERROR_CHANGED:
+      return EXIT_NOT_DONE;
+    case REPLACE_ERROR_NOT_DURABLE:
+      return EXIT_NEEDS_LOOK;
+    }
+  }
+  if (error->domain == LOCK_ERROR) {
+    switch (static_cast<lock_error_code>(error->code)) {
+    case LOCK_ERROR_HELD:
+      return EXIT_NOT_DONE;
+    }
+  }
+  return EXIT_NOT_DONE;
+}
+
+// Reports `error` in the one place a run's failures are reported, and
+// returns its status.
 int fail(GError *error, run_stage stage) {
   if (const char *prefix = failure_prefix(error, stage))
     g_printerr("%s: %s, %s\n", prog_name, prefix, error->message);
   else
     g_printerr("%s: %s\n", prog_name, error->message);
+  const int status = status_of(error);
   g_error_free(error);
-  return 1;
+  return status;
+}
+
+// Prints the diffs, as -n and -v do; `status` when they were written, else
+// `unwritten_status`.
+int print_changes(const GArray *diffs, int status, int unwritten_status) {
+  print_diffs(diffs);
+  if (const int write_errno = stdout_write_errno()) {
+    report_write_failure(write_errno);
+    return unwritten_status;
+  }
+  return status;
 }
 
 void say_waiting(const char *directory) {
   g_printerr("%s: another writer holds the lock of '%s'; waiting\n", prog_name,
              directory);
+}
+
+// The new content of `bytes` and its diffs; the caller frees both.
+GString *edit(const run_options &options, std::string_view bytes,
+              GArray *diffs) {
+  accepted_lines found = find_accepted_lines(bytes);
+  GString *content = apply_changes(bytes, found, options.changes, diffs);
+  clear_accepted_lines(found);
+  return content;
 }
 
 // Reads the file in `directory`, applies the changes and, unless it is a
@@ -196,32 +334,45 @@ int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
   GError *error = nullptr;
-  int status = 0;
+  int status = EXIT_DONE;
   if (!read_source_file(directory, target, MAX_KELVARON_FILE_SIZE, source,
                         &error)) {
     status = fail(error, run_stage::reading);
   } else {
-    const std::string_view bytes{source.bytes->str, source.bytes->len};
-    accepted_lines found = find_accepted_lines(bytes);
     GArray *diffs = new_diff_list();
-    GString *content = apply_changes(bytes, found, options.changes, diffs);
+    GString *content =
+        edit(options, {source.bytes->str, source.bytes->len}, diffs);
     if (options.dry_run) {
-      print_diffs(diffs);
-      if (const int write_errno = stdout_write_errno()) {
-        report_write_failure(write_errno);
-        status = 1;
-      }
+      status = print_changes(diffs, EXIT_DONE, EXIT_NOT_DONE);
     } else if (diffs->len > 0 &&
                !replace_file(directory, target, source,
                              {content->str, content->len}, &error)) {
       status = fail(error, run_stage::writing);
     }
+    // What a real write changed, once it is in place.
+    if (!options.dry_run && options.verbose &&
+        (status == EXIT_DONE || status == EXIT_NEEDS_LOOK))
+      status = print_changes(diffs, status, EXIT_NEEDS_LOOK);
     g_string_free(content, TRUE);
     g_array_free(diffs, TRUE);
-    clear_accepted_lines(found);
   }
   clear_source_file(source);
   return status;
+}
+
+// A dry run with -p over a directory that does not exist yet: what a new
+// file would get.
+bool print_new_file_changes(const run_options &options, int &status) {
+  g_autofree char *directory = g_path_get_dirname(options.path);
+  struct stat info;
+  if (!options.dry_run || !options.parents || stat(directory, &info) == 0 ||
+      errno != ENOENT)
+    return false;
+  GArray *diffs = new_diff_list();
+  g_string_free(edit(options, {}, diffs), TRUE);
+  status = print_changes(diffs, EXIT_DONE, EXIT_NOT_DONE);
+  g_array_free(diffs, TRUE);
+  return true;
 }
 
 // Finds the file, and holds the directory's lock, which writers take
@@ -229,15 +380,22 @@ int change(const run_options &options, int directory,
 int update(const run_options &options) {
   update_target target;
   GError *error = nullptr;
-  int status = 1;
+  int status = EXIT_NOT_DONE;
   int directory = -1;
-  if (!resolve_update_target(options.path, target, &error)) {
-    fail(error, run_stage::reading);
+  if (print_new_file_changes(options, status))
+    return status;
+  // Before the lock, which is the directory's.
+  if (options.parents && !options.dry_run &&
+      !make_parent_directories(options.path, &error)) {
+    status = fail(error, run_stage::writing);
+  } else if (!resolve_update_target(options.path, target, &error)) {
+    status = fail(error, run_stage::reading);
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
               !lock_directory(directory, target.directory, target.path,
                               options.wait_seconds, say_waiting, &error))) {
-    fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
+    status =
+        fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
   } else {
     if (!options.dry_run)
       remove_stale_temporaries(directory, target);
@@ -256,11 +414,7 @@ const char *prog_name = "kelvaron_set";
 int main(int argc, char **argv) {
   keep_prog_name(argc, argv);
   run_options options = parse_options(argc, argv);
-  int status = 1;
-  if (options.changes->len == 0 && !options.refused)
-    print_usage("Nothing to set or remove", 1);
-  if (!options.refused)
-    status = update(options);
+  const int status = options.refused ? EXIT_REFUSED : update(options);
   g_array_free(options.changes, TRUE);
   return status;
 }

@@ -189,7 +189,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("absent/made.txt", (d + "/link").c_str()), 0);
        },
        "link",
-       1,
+       3,
        "Could not write data file, failed to open the directory of "
        "'DIR/absent/made.txt': No such file or directory\n",
        {}},
@@ -277,7 +277,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +i " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -287,7 +287,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +a " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -492,7 +492,7 @@ TEST(set_targets, dry_run_output_that_cannot_be_written) {
       continue;
     const result r = run({"-n", "-H", path, "hwid=NEW"}, {.out = out});
     const result reader = run_command(info, {.out = out});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(r.err.starts_with("Could not write output, ")) << r.err;
     EXPECT_EQ(r.err, reader.err);
     EXPECT_EQ(slurp(path), sample_bytes);
@@ -527,7 +527,7 @@ TEST(set_targets, held_lock) {
     const result r = run(args);
     close(held);
     EXPECT_EQ(
-        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 3}))
         << c.wait.front();
     EXPECT_EQ(slurp(path), sample_bytes);
     EXPECT_EQ(describe_all(dir.path()).size(), 1u);
@@ -560,17 +560,18 @@ TEST(set_targets, failing_system_calls) {
     const char *injection;
     std::string message; // after "PROGRAM: ", DIR for the directory
     std::string bytes;   // what the target holds afterwards
+    int status;          // 3: nothing changed; 4: the change needs a look
   } cases[] = {
       // Not only a missing file: no link is taken for the file itself.
       {"readlink,readlinkat:error=EIO",
        "Could not read data file, failed to follow the symbolic link "
        "'DIR/Kelvaron.txt': Input/output error\n",
-       sample_bytes},
+       sample_bytes, 3},
       // The second fsync is the directory's, after the rename.
       {"fsync:error=EIO:when=2",
        "the change is in place, but flushing the directory failed: "
        "Input/output error; it may not survive a power cut\n",
-       new_sample},
+       new_sample, 4},
   };
   for (const auto &c : cases) {
     temp_dir dir;
@@ -580,8 +581,8 @@ TEST(set_targets, failing_system_calls) {
     const result r = run_command({"strace", "-f", "-o", "/dev/null", "-e",
                                   std::string("inject=") + c.injection,
                                   program(), "-H", link, "hwid=NEW"});
-    EXPECT_EQ(
-        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+    EXPECT_EQ(r, (result{"", program() + ": " + with_dir(c.message, dir.path()),
+                         c.status}))
         << c.injection;
     EXPECT_EQ(slurp(target), c.bytes) << c.injection;
     EXPECT_EQ(std::filesystem::read_symlink(link), "real.txt");
@@ -640,7 +641,7 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
                           ": Could not write data file, another program "
                           "changed '" +
                           path + "' during the run; nothing was written\n",
-                      1}))
+                      3}))
         << c.name;
     // The other program's change stays, and no temporary file.
     EXPECT_EQ(describe(path), changed) << c.name;
@@ -748,7 +749,7 @@ TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
   EXPECT_TRUE(writer.wait_for_error(message));
   // A run that waits on gets the lock now, and writes.
   close(held);
-  EXPECT_EQ(writer.finish(), (result{"", message, 1}));
+  EXPECT_EQ(writer.finish(), (result{"", message, 3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
@@ -773,7 +774,7 @@ TEST(set_targets, file_created_by_another_program_at_the_rename) {
                         ": Could not write data file, another program "
                         "changed '" +
                         path + "' during the run; nothing was written\n",
-                    1}));
+                    3}));
   EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }

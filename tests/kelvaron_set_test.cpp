@@ -41,42 +41,70 @@ std::vector<std::string> others_in(const std::string &dir,
   return found;
 }
 
-TEST(set, help_and_command_line_errors) {
-  const std::string usage_tail =
-      "\nUsage: " + program() +
-      " [-n] [-H <file>] [-w <secs>] [-r <name>]... [<name>=<value>]...\n\n"
-      "Options:\n"
-      "  --dry-run        -n         Print what would change; write nothing\n"
-      "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-      "  --remove         -r <name>  Remove the field's or key's records\n"
-      "  --wait           -w <secs>  Wait for another writer's lock (Default: "
-      "10)\n"
-      "  --help           -h         Display this message\n"
-      "\n"
-      "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
-      "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
-      "YYYY-MM-DD hh:mm.\n";
-  const std::string head = "Kelvaron File Writer v0.1\n";
-  EXPECT_EQ(run({"--help"}), (result{"", head + usage_tail, 0}));
+const std::string help =
+    "Kelvaron File Writer v" KELVARON_VERSION "\n"
+    "\nUsage: " +
+    program() +
+    " [-nvp] [-H <file>] [-w <secs>] [-f <file>]... [-r <name>]...\n"
+    "       [<name>=<value>]...\n\n"
+    "Options:\n"
+    "  --dry-run        -n         Print what would change; write nothing\n"
+    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+    "  --remove         -r <name>  Remove the field's or key's records\n"
+    "  --wait           -w <secs>  Wait for another writer's lock (Default: "
+    "10)\n"
+    "  --from           -f <file>  Also set the NAME=VALUE lines of a file "
+    "(- stdin)\n"
+    "  --verbose        -v         Print what changed, as -n would\n"
+    "  --parents        -p         Create the file's missing directories\n"
+    "  --help           -h         Display this message\n"
+    "  --version                   Print the name and version\n"
+    "\n"
+    "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
+    "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
+    "YYYY-MM-DD hh:mm\n(a T for the space too), or now, stored as UTC by "
+    "convention.\n\n"
+    "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
+    "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
+    "retry may help), 4 the change is in place but needs a look\n";
+
+// GNU's conventions: --help and --version on standard output with status
+// 0; a usage error in one line, and where to look, with status 2.
+TEST(set, help_version_and_usage_errors) {
+  EXPECT_EQ(run({"--help"}), (result{help, "", 0}));
   EXPECT_EQ(
-      run({"-H", "/nonexistent/file"}),
-      (result{"", head + "Error: Nothing to set or remove\n" + usage_tail, 1}));
-  result r = run({"--nosuch", "hwid=x"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
+      run({"--version"}),
+      (result{"kelvaron_set (kelvaron_info) " KELVARON_VERSION "\n", "", 0}));
+  const std::string try_help = "Try '" + program() + " --help'.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } errors[] = {
+      {{"-H", "/nonexistent/file"}, "Nothing to set or remove"},
+      {{"--nosuch", "hwid=x"}, "unrecognized option '--nosuch'"},
+      {{"hwid=x", "-f"}, "option requires an argument -- 'f'"},
+      {{"-w", "1.5", "hwid=x"},
+       "Invalid wait, give whole seconds from 0 to 86400"},
+  };
+  for (const auto &e : errors)
+    EXPECT_EQ(run(e.args),
+              (result{"", program() + ": " + e.line + "\n" + try_help, 2}))
+        << e.line;
+  EXPECT_EQ(
+      run({"--help"}, {.out = stdout_to::full_device}),
+      (result{"", "Could not write output, No space left on device\n", 1}));
 }
 
 TEST(set, short_help_and_empty_argv) {
-  const result help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(run({"-h"}), help);
+  EXPECT_EQ(run({"-h"}), (result{help, "", 0}));
   // An emulator or valgrind cannot start a program with no argv[0].
   if (!native())
     return;
-  const result r = run({}, {.empty_argv = true});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-n] "), std::string::npos)
-      << r.err;
+  EXPECT_EQ(run({}, {.empty_argv = true}),
+            (result{"",
+                    "kelvaron_set: Nothing to set or remove\n"
+                    "Try 'kelvaron_set --help'.\n",
+                    2}));
 }
 
 // How operands are read: the name ends at the first '=', "--" ends the
@@ -251,7 +279,7 @@ TEST(set, missing_directory_is_not_created) {
                         ": Could not write data file, failed to open "
                         "the directory of '" +
                         path + "': No such file or directory\n",
-                    1}));
+                    3}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));
 }
 
@@ -274,7 +302,7 @@ TEST(set, full_file_system_leaves_the_old_file) {
   const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
   write_file(path, old_bytes);
   const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, program() +
                        ": Could not write data file, failed to write '" + path +
                        "': No space left on device\n");
@@ -290,7 +318,7 @@ TEST(set, read_only_file_system_leaves_the_old_file) {
   write_file(path, sample_bytes);
   ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);
   const result r = run({"-H", path, "hwid=x"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, program() +
                        ": Could not write data file, failed to create "
                        "a file beside '" +
@@ -327,7 +355,7 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
                            ": Could not read data file, failed to "
                            "open '" +
                            path + "': Permission denied\n",
-                       1}));
+                       3}));
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
@@ -483,7 +511,9 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
         ++failed_steps[flush                        ? "flush"
                        : call.starts_with("rename") ? "rename"
                                                     : call];
-        EXPECT_EQ(r.status, 1) << what << ": " << injected;
+        // Before the rename, nothing changed; after it, the change is in
+        // place but may not survive a power cut.
+        EXPECT_EQ(r.status, on_temporary ? 3 : 4) << what << ": " << injected;
         if (on_temporary) {
           EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
                       r.err.ends_with(": Input/output error\n"))
