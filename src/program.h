@@ -28,6 +28,8 @@
 #include <getopt.h>
 #include <stdio.h>
 
+#include <string_view>
+
 // The program's name as invoked, for its messages and usage text; each
 // program defines it, with its own name until main keeps argv[0].
 extern const char *prog_name;
@@ -64,8 +66,9 @@ inline constexpr char VERSION_USAGE[] =
 
 // What next_option passes as the message of an option that getopt_long has
 // already reported; the companions' usage error then adds no line of its
-// own.
-inline constexpr char UNSUPPORTED_OPTION[] = "Unsupported option";
+// own. Compared by its text: a shared object would cost kelvaron_info a
+// unique symbol for the dynamic loader to bind.
+constexpr std::string_view UNSUPPORTED_OPTION = "Unsupported option";
 
 // A program's print_usage, which never returns.
 using usage_fn = void (*)(const char *message, int status);
@@ -89,7 +92,7 @@ inline int next_option(int argc, char **argv, const char *short_options,
       usage(nullptr, 0);
       break;
     case '?':
-      usage(UNSUPPORTED_OPTION, error_status);
+      usage(UNSUPPORTED_OPTION.data(), error_status);
       break;
     default:
       return option;

@@ -15,22 +15,24 @@ namespace {
 
 const std::string sample = "examples/Kelvaron.txt";
 
-const std::string help =
-    "Kelvaron File Checker v" KELVARON_VERSION "\n"
-    "\nUsage: " +
-    program() +
-    " [-q] [-H <file>]\n\n"
-    "Reports what kelvaron_info's rules do with each line of the "
-    "factory data file,\nand whether each field it shows is present and "
-    "valid.\n\n"
-    "Options:\n"
-    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-    "  --quiet          -q         Print nothing; the exit status tells\n"
-    "  --help           -h         Display this message\n"
-    "  --version                   Print the name and version\n"
-    "\n"
-    "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
-    "2 the file could not be checked\n";
+// The usage text, naming the program as run.
+std::string help() {
+  return "Kelvaron File Checker v" KELVARON_VERSION "\n"
+         "\nUsage: " +
+         program() +
+         " [-q] [-H <file>]\n\n"
+         "Reports what kelvaron_info's rules do with each line of the "
+         "factory data file,\nand whether each field it shows is present and "
+         "valid.\n\n"
+         "Options:\n"
+         "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+         "  --quiet          -q         Print nothing; the exit status tells\n"
+         "  --help           -h         Display this message\n"
+         "  --version                   Print the name and version\n"
+         "\n"
+         "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
+         "2 the file could not be checked\n";
+}
 
 TEST(check, sound_file_gives_nothing_and_status_0) {
   EXPECT_EQ(run({"-H", sample}), (result{"", "", 0}));
@@ -104,8 +106,8 @@ TEST(check, file_that_cannot_be_checked_gives_status_2) {
 // GNU's conventions: --help and --version on standard output with status
 // 0; a usage error in one line, and where to look, with status 2.
 TEST(check, help_version_and_usage_errors) {
-  EXPECT_EQ(run({"--help"}), (result{help, "", 0}));
-  EXPECT_EQ(run({"-h"}), (result{help, "", 0}));
+  EXPECT_EQ(run({"--help"}), (result{help(), "", 0}));
+  EXPECT_EQ(run({"-h"}), (result{help(), "", 0}));
   EXPECT_EQ(
       run({"--version"}),
       (result{"kelvaron_check (kelvaron_info) " KELVARON_VERSION "\n", "", 0}));

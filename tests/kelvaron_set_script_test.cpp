@@ -273,7 +273,8 @@ TEST(set_script, parents_are_created) {
             (result{"0: (none) -> 'NEW'\n", "", 0}));
   EXPECT_FALSE(std::filesystem::exists(top));
 
-  const mode_t old_umask = umask(027);
+  // 002: what mkdir's 0777 keeps differs from any narrower mode's.
+  const mode_t old_umask = umask(002);
   const result r = run({"-p", "-H", path, "hwid=NEW"});
   umask(old_umask);
   EXPECT_EQ(r, (result{"", "", 0}));
@@ -281,7 +282,7 @@ TEST(set_script, parents_are_created) {
   for (const std::string &made : {top, top + "/b"}) {
     struct stat info;
     ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
-    EXPECT_EQ(info.st_mode & 07777, 0750u) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0775u) << made;
   }
   // Existing directories are fine; a file in the way is not.
   EXPECT_EQ(run({"--parents", "-H", path, "hwid=x"}), (result{"", "", 0}));

@@ -41,37 +41,42 @@ std::vector<std::string> others_in(const std::string &dir,
   return found;
 }
 
-const std::string help =
-    "Kelvaron File Writer v" KELVARON_VERSION "\n"
-    "\nUsage: " +
-    program() +
-    " [-nvp] [-H <file>] [-w <secs>] [-f <file>]... [-r <name>]...\n"
-    "       [<name>=<value>]...\n\n"
-    "Options:\n"
-    "  --dry-run        -n         Print what would change; write nothing\n"
-    "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-    "  --remove         -r <name>  Remove the field's or key's records\n"
-    "  --wait           -w <secs>  Wait for another writer's lock (Default: "
-    "10)\n"
-    "  --from           -f <file>  Also set the NAME=VALUE lines of a file "
-    "(- stdin)\n"
-    "  --verbose        -v         Print what changed, as -n would\n"
-    "  --parents        -p         Create the file's missing directories\n"
-    "  --help           -h         Display this message\n"
-    "  --version                   Print the name and version\n"
-    "\n"
-    "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
-    "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
-    "YYYY-MM-DD hh:mm\n(a T for the space too), or now, stored as UTC by "
-    "convention.\n\n"
-    "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
-    "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
-    "retry may help), 4 the change is in place but needs a look\n";
+// The usage text, naming the program as run.
+std::string help() {
+  return "Kelvaron File Writer v" KELVARON_VERSION "\n"
+         "\nUsage: " +
+         program() +
+         " [-nvp] [-H <file>] [-w <secs>] [-f <file>]... [-r <name>]...\n"
+         "       [<name>=<value>]...\n\n"
+         "Options:\n"
+         "  --dry-run        -n         Print what would change; write "
+         "nothing\n"
+         "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+         "  --remove         -r <name>  Remove the field's or key's records\n"
+         "  --wait           -w <secs>  Wait for another writer's lock "
+         "(Default: "
+         "10)\n"
+         "  --from           -f <file>  Also set the NAME=VALUE lines of a "
+         "file "
+         "(- stdin)\n"
+         "  --verbose        -v         Print what changed, as -n would\n"
+         "  --parents        -p         Create the file's missing directories\n"
+         "  --help           -h         Display this message\n"
+         "  --version                   Print the name and version\n"
+         "\n"
+         "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
+         "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
+         "YYYY-MM-DD hh:mm\n(a T for the space too), or now, stored as UTC by "
+         "convention.\n\n"
+         "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
+         "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
+         "retry may help), 4 the change is in place but needs a look\n";
+}
 
 // GNU's conventions: --help and --version on standard output with status
 // 0; a usage error in one line, and where to look, with status 2.
 TEST(set, help_version_and_usage_errors) {
-  EXPECT_EQ(run({"--help"}), (result{help, "", 0}));
+  EXPECT_EQ(run({"--help"}), (result{help(), "", 0}));
   EXPECT_EQ(
       run({"--version"}),
       (result{"kelvaron_set (kelvaron_info) " KELVARON_VERSION "\n", "", 0}));
@@ -96,7 +101,7 @@ TEST(set, help_version_and_usage_errors) {
 }
 
 TEST(set, short_help_and_empty_argv) {
-  EXPECT_EQ(run({"-h"}), (result{help, "", 0}));
+  EXPECT_EQ(run({"-h"}), (result{help(), "", 0}));
   // An emulator or valgrind cannot start a program with no argv[0].
   if (!native())
     return;
