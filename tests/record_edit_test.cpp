@@ -224,6 +224,8 @@ TEST(add_line_changes, reads_keyvalue_lines) {
       {"\n\r\n", c{}, ""},
       // What kelvaron_info prints for fields without a record sets nothing.
       {"HWID=\nBoardID=\r\nMAC=\nProductionDate=<INVALID>\n", c{}, ""},
+      // Only the date's "<INVALID>" is kelvaron_info's word for none.
+      {"HWID=<INVALID>\n", c{{0, "<INVALID>"}}, ""},
       {"7=<INVALID>\n", c{},
        "1 7=<INVALID>: ProductionDate is <INVALID>: the "
        "year '<INVALID>' reads as 0, outside 2016 to "
