@@ -246,61 +246,52 @@ enum class run_stage : uint8_t { reading, writing };
 constexpr char READ_FAILED[] = "Could not read data file";
 constexpr char WRITE_FAILED[] = "Could not write data file";
 
-// What the message of `error`, which says what happened, starts with: a
-// refusal and a change that may not be durable say all themselves; a file
-// too large was not read; another program's change and another writer's
-// lock stopped the write; a failed system call says which side failed.
-const char *failure_prefix(const GError *error, run_stage stage) {
-  if (error->domain == REPLACE_ERROR) {
-    switch (static_cast<replace_error_code>(error->code)) {
-    case REPLACE_ERROR_REFUSED:
-    case REPLACE_ERROR_NOT_DURABLE:
-      return nullptr;
-    case REPLACE_ERROR_TOO_LARGE:
-      return READ_FAILED;
-    case REPLACE_ERROR_CHANGED:
-      return WRITE_FAILED;
-    }
-  }
-  if (g_error_matches(error, LOCK_ERROR, LOCK_ERROR_HELD))
-    return WRITE_FAILED;
-  return stage == run_stage::reading ? READ_FAILED : WRITE_FAILED;
-}
+// What a failure is, from its error's domain and code: the start of its
+// message and what its status tells a script to do.
+struct failure {
+  const char *prefix; // before the error's message, or nullptr
+  exit_status status;
+};
 
-// What a failure tells a script to do: a refused file, fix it; a failed
-// system call, another writer's lock or another program's change, retry; a
-// change in place that may not be durable, look at the unit.
-exit_status status_of(const GError *error) {
+// A refusal and a change that may not be durable say all themselves; a
+// file too large was not read; another program's change and another
+// writer's lock stopped the write; a failed system call says which side
+// failed. A refused file: fix it; a failed system call, another writer's
+// lock or another program's change: retry; a change in place that may not
+// be durable: look at the unit.
+failure classify(const GError *error, run_stage stage) {
   if (error->domain == REPLACE_ERROR) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
+      return {nullptr, EXIT_REFUSED};
     case REPLACE_ERROR_TOO_LARGE:
-      return EXIT_REFUSED;
+      return {READ_FAILED, EXIT_REFUSED};
     case REPLACE_ERROR_CHANGED:
-      return EXIT_NOT_DONE;
+      return {WRITE_FAILED, EXIT_NOT_DONE};
     case REPLACE_ERROR_NOT_DURABLE:
-      return EXIT_NEEDS_LOOK;
+      return {nullptr, EXIT_NEEDS_LOOK};
     }
   }
   if (error->domain == LOCK_ERROR) {
     switch (static_cast<lock_error_code>(error->code)) {
     case LOCK_ERROR_HELD:
-      return EXIT_NOT_DONE;
+      return {WRITE_FAILED, EXIT_NOT_DONE};
     }
   }
-  return EXIT_NOT_DONE;
+  return {stage == run_stage::reading ? READ_FAILED : WRITE_FAILED,
+          EXIT_NOT_DONE};
 }
 
 // Reports `error` in the one place a run's failures are reported, and
 // returns its status.
 int fail(GError *error, run_stage stage) {
-  if (const char *prefix = failure_prefix(error, stage))
-    g_printerr("%s: %s, %s\n", prog_name, prefix, error->message);
+  const failure found = classify(error, stage);
+  if (found.prefix != nullptr)
+    g_printerr("%s: %s, %s\n", prog_name, found.prefix, error->message);
   else
     g_printerr("%s: %s\n", prog_name, error->message);
-  const int status = status_of(error);
   g_error_free(error);
-  return status;
+  return found.status;
 }
 
 // Prints the diffs, as -n and -v do; `status` when they were written, else
