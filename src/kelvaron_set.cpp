@@ -351,35 +351,41 @@ int change(const run_options &options, int directory,
   return status;
 }
 
-// A dry run with -p over a directory that does not exist yet: what a new
-// file would get.
-bool print_new_file_changes(const run_options &options, int &status) {
-  g_autofree char *directory = g_path_get_dirname(options.path);
+// Whether the directory of `path` does not exist yet.
+bool directory_is_missing(const char *path) {
+  g_autofree char *directory = g_path_get_dirname(path);
   struct stat info;
-  if (!options.dry_run || !options.parents || stat(directory, &info) == 0 ||
-      errno != ENOENT)
-    return false;
+  return stat(directory, &info) != 0 && errno == ENOENT;
+}
+
+// What a new file would get, as a dry run prints it.
+int print_new_file_changes(const run_options &options) {
   GArray *diffs = new_diff_list();
   g_string_free(edit(options, {}, diffs), TRUE);
-  status = print_changes(diffs, EXIT_DONE, EXIT_NOT_DONE);
+  const int status = print_changes(diffs, EXIT_DONE, EXIT_NOT_DONE);
   g_array_free(diffs, TRUE);
-  return true;
+  return status;
 }
 
 // Finds the file, and holds the directory's lock, which writers take
 // turns on, while a real run reads and replaces it.
 int update(const run_options &options) {
-  update_target target;
   GError *error = nullptr;
+  // -p acts before the lock, which is the directory's. A dry run creates
+  // nothing: where the directory is missing, it shows what a new file
+  // would get.
+  if (options.parents) {
+    if (options.dry_run) {
+      if (directory_is_missing(options.path))
+        return print_new_file_changes(options);
+    } else if (!make_parent_directories(options.path, &error)) {
+      return fail(error, run_stage::writing);
+    }
+  }
+  update_target target;
   int status = EXIT_NOT_DONE;
   int directory = -1;
-  if (print_new_file_changes(options, status))
-    return status;
-  // Before the lock, which is the directory's.
-  if (options.parents && !options.dry_run &&
-      !make_parent_directories(options.path, &error)) {
-    status = fail(error, run_stage::writing);
-  } else if (!resolve_update_target(options.path, target, &error)) {
+  if (!resolve_update_target(options.path, target, &error)) {
     status = fail(error, run_stage::reading);
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
