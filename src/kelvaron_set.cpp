@@ -139,13 +139,22 @@ void say_line_refused(void *context, size_t number, std::string_view line,
              number, shown, reason);
 }
 
+// A path between single quotes, escaped as a message shows bytes, and
+// whole, however long.
+char *quoted_path(const char *path) {
+  GString *shown = g_string_new("'");
+  append_escaped(shown, path);
+  g_string_append_c(shown, '\'');
+  return g_string_free(shown, FALSE);
+}
+
 // Reads -f's input whole, now, before the lock, so that a slow pipe holds
 // nothing, and adds its lines' changes; every line is checked.
 void add_input(run_options &options, const char *path) {
   options.from_file = true;
   const bool standard_input = strcmp(path, "-") == 0;
   g_autofree char *shown_path =
-      standard_input ? g_strdup("standard input") : quote_bytes(path);
+      standard_input ? g_strdup("standard input") : quoted_path(path);
   GError *error = nullptr;
   GString *bytes = g_string_new(nullptr);
   const int fd =

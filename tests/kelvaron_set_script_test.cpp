@@ -92,7 +92,8 @@ TEST(set_script, values_from_a_file) {
     for (const auto &c : cases) {
       temp_dir dir;
       const std::string path = dir.file("Kelvaron.txt", before);
-      const std::string input = dir.file("input", c.input);
+      // A long name, which the messages show whole.
+      const std::string input = dir.file(std::string(60, 'i'), c.input);
       const std::string shown =
           from_stdin ? "standard input" : "'" + input + "'";
       std::vector<std::string> args = {"-H", path};
