@@ -66,8 +66,8 @@ inline constexpr char VERSION_USAGE[] =
 
 // What next_option passes as the message of an option that getopt_long has
 // already reported; the companions' usage error then adds no line of its
-// own. Compared by its text: a shared object would cost kelvaron_info a
-// unique symbol for the dynamic loader to bind.
+// own. Compared by its text: an inline array, shared by address, would add
+// a unique symbol to kelvaron_info's dynamic table.
 constexpr std::string_view UNSUPPORTED_OPTION = "Unsupported option";
 
 // A program's print_usage, which never returns.
