@@ -370,7 +370,8 @@ bool directory_is_missing(const char *path) {
 // What a new file would get, as a dry run prints it.
 int print_new_file_changes(const run_options &options) {
   GArray *diffs = new_diff_list();
-  g_string_free(edit(options, {}, diffs), TRUE);
+  // Not a null view: the reader hands its bytes to memchr.
+  g_string_free(edit(options, "", diffs), TRUE);
   const int status = print_changes(diffs, EXIT_DONE, EXIT_NOT_DONE);
   g_array_free(diffs, TRUE);
   return status;
