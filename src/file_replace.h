@@ -54,6 +54,12 @@ struct source_file {
   int fd = -1;         // the file, open for reading, or -1
 };
 
+// Reads what is left of `fd`, the file at `path`, onto `bytes`; false with
+// `error` set when a read fails or there are more than `max_size` bytes
+// (REPLACE_ERROR_TOO_LARGE).
+bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
+              GError **error);
+
 // Reads the target in `directory`, up to `max_size` bytes
 // (REPLACE_ERROR_TOO_LARGE beyond). A file that does not exist reads as
 // empty. Refuses (REPLACE_ERROR_REFUSED) what replacing would not keep: a
