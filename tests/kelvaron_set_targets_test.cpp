@@ -225,7 +225,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
       {"a path through a regular file",
        [](const std::string &d) { make_sample(d, "f.txt", 0644, 0, 0); },
        "f.txt/x",
-       1,
+       3,
        "Could not read data file, failed to look up 'DIR/f.txt/x': Not a "
        "directory\n",
        {}},
@@ -234,7 +234,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
        },
        "loop",
-       1,
+       3,
        "Could not read data file, failed to follow the symbolic link "
        "'DIR/loop': Too many levels of symbolic links\n",
        {}},
@@ -362,7 +362,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +id " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -874,7 +874,7 @@ TEST(set_targets, failing_last_look_is_reported_as_such) {
                        program() +
                            ": Could not write data file, failed to look up '" +
                            path + "': Input/output error\n",
-                       1}));
+                       3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
@@ -1004,7 +1004,7 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
                              ": Could not write data file, another program "
                              "changed '" +
                              path + "' during the run; nothing was written\n",
-                         1}));
+                         3}));
     EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
     EXPECT_EQ(describe_all(dir.path()).size(), 1u);
   }
@@ -1134,7 +1134,7 @@ TEST(set_targets, mode_bit_the_kernel_drops_fails_the_run) {
                            ": Could not write data file, failed to keep the "
                            "owner and mode of '" +
                            path + "': Operation not permitted\n",
-                       1}));
+                       3}));
   EXPECT_EQ(describe_all(dir), before);
 }
 
@@ -1269,7 +1269,7 @@ TEST(set_targets, new_file_where_the_rename_cannot_refuse_to_replace) {
                         ": Could not write data file, another program "
                         "changed '" +
                         path + "' during the run; nothing was written\n",
-                    1}));
+                    3}));
   EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
