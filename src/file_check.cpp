@@ -186,7 +186,7 @@ void add(check_state &state, finding found, const piece_types &...pieces) {
       texts = g_string_new(nullptr);
     // Each text ends in its NUL, which its length leaves out.
     found.text_length =
-        append_pieces(texts, pieces..., std::string_view("", 1)) - 1;
+        append_pieces(texts, pieces..., std::string_view("\0", 1)) - 1;
   }
   g_array_append_val(state.result.findings, found);
 }
