@@ -99,6 +99,77 @@ char *write_piece(char *out, number_type number) {
   return write_number(out, number);
 }
 
+// An error of a field that one record's value causes, whatever the other
+// records hold: the checker's and the writer's one reading of it.
+struct value_error {
+  finding_kind kind;
+  const field_def *row;
+  const date_component *component; // a date component's; else an empty field
+  gint64 value;                    // what the component reads as
+};
+
+std::optional<value_error> find_value_error(int32_t key,
+                                            std::string_view text) {
+  for (const field_def &row : field_defs) {
+    if (row.kind == field_kind::record && row.key == key && text.empty())
+      return value_error{finding_kind::field_empty, &row, nullptr, 0};
+  }
+  for (const date_component &component : date_keys) {
+    if (component.key != key)
+      continue;
+    const gint64 value = parse_number(text);
+    if (!date_value_in_range(component, value))
+      return value_error{finding_kind::date_invalid, &production_date_row(),
+                         &component, value};
+  }
+  return std::nullopt;
+}
+
+// The text of a value_error, with the value it is about.
+struct value_error_text {
+  value_error found;
+  std::string_view text;
+};
+
+// Hands the pieces of `error`'s text to `use`.
+template <class use_type>
+auto with_pieces(const value_error_text &error, const use_type &use) {
+  const value_error &found = error.found;
+  if (const date_component *component = found.component)
+    return use(found.row->name, " is ", INVALID_PRODUCTION_DATE, ": the ",
+               component->name, " ", quoted{error.text}, " reads as ",
+               found.value, ", outside ", component->min, " to ",
+               component->max);
+  return use(found.row->name, " is empty (record ", found.row->key, ")");
+}
+
+size_t most_bytes(const value_error_text &error) {
+  return with_pieces(
+      error, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
+}
+
+char *write_piece(char *out, const value_error_text &error) {
+  return with_pieces(error, [out](const auto &...pieces) {
+    char *end = out;
+    ((end = write_piece(end, pieces)), ...);
+    return end;
+  });
+}
+
+// Appends `pieces` to `out`, reserved once and written in place; returns
+// the length they took.
+template <class... piece_types>
+size_t append_pieces(GString *out, const piece_types &...pieces) {
+  const size_t start = out->len;
+  g_string_set_size(out, start + (most_bytes(pieces) + ...));
+  char *const text = out->str + start;
+  char *end = text;
+  ((end = write_piece(end, pieces)), ...);
+  const auto length = static_cast<size_t>(end - text);
+  g_string_truncate(out, start + length);
+  return length;
+}
+
 // Adds `found`, its text made of `pieces` unless texts are omitted.
 template <class... piece_types>
 void add(check_state &state, finding found, const piece_types &...pieces) {
@@ -113,14 +184,9 @@ void add(check_state &state, finding found, const piece_types &...pieces) {
     GString *&texts = state.result.texts;
     if (texts == nullptr)
       texts = g_string_new(nullptr);
-    const size_t start = texts->len;
-    g_string_set_size(texts, start + (most_bytes(pieces) + ... + 1));
-    char *const text = texts->str + start;
-    char *end = text;
-    ((end = write_piece(end, pieces)), ...);
-    found.text_length = static_cast<size_t>(end - text);
-    *end = '\0';
-    g_string_truncate(texts, start + found.text_length + 1);
+    // Each text ends in its NUL, which its length leaves out.
+    found.text_length =
+        append_pieces(texts, pieces..., std::string_view("\0", 1)) - 1;
   }
   g_array_append_val(state.result.findings, found);
 }
@@ -291,13 +357,9 @@ void check_date(check_state &state, const entry_table &table,
       continue;
     }
     const std::string_view text(entry->value, entry->length);
-    const gint64 value = parse_number(text);
-    if (!date_value_in_range(component, value))
-      add(state,
-          {.line = line, .kind = finding_kind::date_invalid, .field = field},
-          row.name, " is ", INVALID_PRODUCTION_DATE, ": the ", component.name,
-          " ", quoted{text}, " reads as ", value, ", outside ", component.min,
-          " to ", component.max);
+    if (const auto found = find_value_error(component.key, text))
+      add(state, {.line = line, .kind = found->kind, .field = field},
+          value_error_text{*found, text});
     else if (!parse_plain_number(text))
       add(state,
           {.line = line,
@@ -305,7 +367,7 @@ void check_date(check_state &state, const entry_table &table,
            .kind = finding_kind::date_not_digits,
            .field = field},
           "the ", component.name, " ", quoted{text},
-          " is not a plain number; it reads as ", value);
+          " is not a plain number; it reads as ", parse_number(text));
   }
 }
 
@@ -315,12 +377,13 @@ void check_record_field(check_state &state, const entry_table &table,
   if (entry == nullptr)
     add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
         " has no record (key ", row.key, ")");
-  else if (entry->length == 0)
+  else if (const auto found =
+               find_value_error(row.key, {entry->value, entry->length}))
     add(state,
         {.line = state.key_line[static_cast<size_t>(row.key)],
-         .kind = finding_kind::field_empty,
+         .kind = found->kind,
          .field = field},
-        row.name, " is empty (record ", row.key, ")");
+        value_error_text{*found, {entry->value, entry->length}});
 }
 
 void check_fields(check_state &state, const entry_table &table) {
@@ -477,6 +540,14 @@ bool is_line_finding(const finding &found) {
     return false;
   }
   return false;
+}
+
+bool append_record_value_error(GString *out, int32_t key,
+                               std::string_view value) {
+  const auto found = find_value_error(key, value);
+  if (found)
+    append_pieces(out, value_error_text{*found, value});
+  return found.has_value();
 }
 
 void free_check_result(check_result *result) {

@@ -86,6 +86,14 @@ bool is_line_finding(const finding &found);
 void append_findings(GString *out, const char *path,
                      const check_result &result);
 
+// The error that kelvaron_check reports of a field when record `key` holds
+// `value`, whatever the other records hold: a field's record that is empty,
+// a date component's that reads outside its range. Appends the checker's
+// own text of it to `out` and returns true; returns false when there is
+// none. `value` must end in a NUL, as parse_number needs.
+bool append_record_value_error(GString *out, int32_t key,
+                               std::string_view value);
+
 // 0 when nothing but warnings was found, 1 when an error was, 2 when the
 // file could not be checked.
 int check_status(const check_result &result);

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -151,30 +152,6 @@ void set_too_large(GError **error, const char *path, size_t max_size) {
 }
 
 // Bytes asked of each read: a factory file fits one.
-constexpr size_t READ_CHUNK = size_t{64} * 1024;
-
-// Reads what is left of `fd` onto `bytes`, refusing more than `max_size`.
-bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
-              GError **error) {
-  for (;;) {
-    if (bytes->len > max_size) {
-      set_too_large(error, path, max_size);
-      return false;
-    }
-    const size_t had = bytes->len;
-    g_string_set_size(bytes, had + READ_CHUNK);
-    const ssize_t got = read(fd, bytes->str + had, READ_CHUNK);
-    g_string_set_size(bytes,
-                      had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    if (got == 0)
-      return true;
-    if (got < 0 && errno != EINTR) {
-      set_file_error(error, errno, "failed to read", path);
-      return false;
-    }
-  }
-}
-
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t wrote = write(fd, content.data(), content.size());
@@ -479,7 +456,47 @@ bool check_may_replace(int directory, const update_target &target,
   return !source.exists || check_writable(directory, target, source, error);
 }
 
+// The directory of `path`, from the root when the current directory has a
+// name: messages then name the real directory, never '.'.
+char *directory_of(const char *path) {
+  char *directory = g_path_get_dirname(path);
+  if (g_path_is_absolute(directory))
+    return directory;
+  char *current = getcwd(nullptr, 0);
+  if (current == nullptr)
+    return directory;
+  char *absolute = strcmp(directory, ".") == 0
+                       ? g_strdup(current)
+                       : g_build_filename(current, directory, nullptr);
+  free(current);
+  g_free(directory);
+  return absolute;
+}
+
 } // namespace
+
+constexpr size_t READ_CHUNK = size_t{64} * 1024;
+
+bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
+              GError **error) {
+  for (;;) {
+    if (bytes->len > max_size) {
+      set_too_large(error, path, max_size);
+      return false;
+    }
+    const size_t had = bytes->len;
+    g_string_set_size(bytes, had + READ_CHUNK);
+    const ssize_t got = read(fd, bytes->str + had, READ_CHUNK);
+    g_string_set_size(bytes,
+                      had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got == 0)
+      return true;
+    if (got < 0 && errno != EINTR) {
+      set_file_error(error, errno, "failed to read", path);
+      return false;
+    }
+  }
+}
 
 GQuark replace_error_quark() {
   return g_quark_from_static_string("kelvaron-replace");
@@ -522,7 +539,7 @@ bool resolve_update_target(const char *path, update_target &target,
     set_refusal(error, current, "a path that ends in '/' names a directory");
     return false;
   }
-  target.directory = g_path_get_dirname(current);
+  target.directory = directory_of(current);
   target.name = g_path_get_basename(current);
   target.path = g_steal_pointer(&current);
   return true;

@@ -65,6 +65,12 @@ struct source_file {
   lease_outcome lease = lease_outcome::unavailable;
 };
 
+// Reads what is left of `fd`, the file at `path`, onto `bytes`; false with
+// `error` set when a read fails or there are more than `max_size` bytes
+// (REPLACE_ERROR_TOO_LARGE).
+bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
+              GError **error);
+
 // Reads the target in `directory`, up to `max_size` bytes
 // (REPLACE_ERROR_TOO_LARGE beyond). A file that does not exist reads as
 // empty. A file that exists is leased before it is read: replace_file

@@ -23,6 +23,7 @@ constexpr option long_options[] = {
     {"list", no_argument, nullptr, 'l'},
     KELVARON_FILE_OPTION,
     HELP_OPTION,
+    VERSION_OPTION,
     END_OF_OPTIONS,
 };
 constexpr char quiet_usage[] =
@@ -41,36 +42,42 @@ struct run_options {
   const char *path = DEFAULT_KELVARON_FILE;
 };
 
-[[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron File Checker v" KELVARON_VERSION, message);
-  g_printerr("\nUsage: %s [-q | -j | -l] [-H <file>]\n\n", prog_name);
-  g_printerr("%s", "Reports what kelvaron_info's rules do with each line of "
-                   "the factory data file,\nand whether each field it shows "
-                   "is present and valid.\n\n");
-  g_printerr("Options:\n%s%s%s\n%s", KELVARON_FILE_USAGE, quiet_usage,
-             HELP_USAGE, status_usage);
-  exit(status);
+// The help on standard output; a usage error's line on standard error.
+[[noreturn]] void print_usage(const char *message, int) {
+  if (message != nullptr)
+    exit_usage_error(message);
+  g_print("%s", "Kelvaron File Checker v" KELVARON_VERSION "\n");
+  g_print("\nUsage: %s [-q | -j | -l] [-H <file>]\n\n", prog_name);
+  g_print("%s", "Reports what kelvaron_info's rules do with each line of "
+                "the factory data file,\nand whether each field it shows "
+                "is present and valid.\n\n");
+  g_print("Options:\n%s%s%s%s\n%s", KELVARON_FILE_USAGE, quiet_usage,
+          HELP_USAGE, VERSION_USAGE, status_usage);
+  exit_after_stdout();
 }
 
 run_options parse_options(int argc, char **argv) {
   run_options options;
-  for (;;) {
-    switch (next_option(argc, argv, short_options, long_options, options.path,
-                        print_usage, 2)) {
+  int option;
+  while ((option =
+              next_option(argc, argv, short_options, long_options, options.path,
+                          print_usage, USAGE_ERROR_STATUS)) != -1) {
+    switch (option) {
     case 'q':
       options.form = output_form::quiet;
-      continue;
+      break;
     case 'j':
       options.form = output_form::json;
-      continue;
+      break;
     case 'l':
       options.form = output_form::list;
-      continue;
+      break;
+    case 'V':
+      exit_version("kelvaron_check");
     }
-    break;
   }
   if (optind < argc)
-    print_usage("Unexpected argument", 2);
+    exit_usage_error("Unexpected argument");
   return options;
 }
 

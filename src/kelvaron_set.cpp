@@ -9,17 +9,22 @@
 #include "directory_lock.h"
 #include "fields.h"
 #include "file_check.h"
+#include "file_error.h"
 #include "file_replace.h"
 #include "kelvaron_file.h"
+#include "parent_directories.h"
 #include "program.h"
 #include "quote.h"
 #include "record_edit.h"
 
 #include <glib.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -27,8 +32,8 @@
 namespace {
 
 // A leading '-': operands come back in command-line order, among the
-// removals, since the order decides which change to a key wins.
-constexpr char short_options[] = "-nRH:r:w:h";
+// removals and -f, since the order decides which change to a key wins.
+constexpr char short_options[] = "-nRH:r:w:f:vph";
 // --crlf has no short option: it changes what the reader reads.
 constexpr int CRLF_OPTION = 256;
 constexpr option long_options[] = {
@@ -38,7 +43,11 @@ constexpr option long_options[] = {
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
+    {"from", required_argument, nullptr, 'f'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"parents", no_argument, nullptr, 'p'},
     HELP_OPTION,
+    VERSION_OPTION,
     END_OF_OPTIONS,
 };
 constexpr char dry_run_usage[] =
@@ -47,36 +56,61 @@ constexpr char dry_run_usage[] =
     "  --crlf                      Repair, lone LF and CR ending lines too\n";
 constexpr char remove_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n";
+constexpr char from_usage[] =
+    "  --from           -f <file>  Also set the NAME=VALUE lines of a file "
+    "(- stdin)\n"
+    "  --verbose        -v         Print what changed, as -n would\n"
+    "  --parents        -p         Create the file's missing directories\n";
+constexpr char status_usage[] =
+    "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
+    "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
+    "retry may help), 4 the change is in place but needs a look\n";
 
 // The wait for another writer's lock without -w, and the longest -w: a day.
 constexpr unsigned DEFAULT_WAIT_SECONDS = 10;
 constexpr unsigned MAX_WAIT_SECONDS = 86400;
 
+// What a run's status tells a script to do.
+enum exit_status : int {
+  EXIT_DONE = 0,
+  EXIT_REFUSED = 1, // an operand, -f's input or the file: nothing changed
+  EXIT_USAGE = USAGE_ERROR_STATUS,
+  EXIT_NOT_DONE = 3,   // could not read, lock or write: nothing changed
+  EXIT_NEEDS_LOOK = 4, // the change is in place, but check the unit
+};
+
 struct run_options {
   bool dry_run = false;
   bool repair = false;
   bool crlf = false;
+  bool verbose = false;
+  bool parents = false;
+  bool from_file = false;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = DEFAULT_WAIT_SECONDS;
   GArray *changes = nullptr;
   bool refused = false;
 };
 
-[[noreturn]] void print_usage(const char *message, int status) {
-  print_usage_head("Kelvaron File Writer v" KELVARON_VERSION, message);
-  g_printerr(
-      "\nUsage: %s [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
-      "[<name>=<value>]...\n\n",
+// The help on standard output; a usage error's line on standard error.
+[[noreturn]] void print_usage(const char *message, int) {
+  if (message != nullptr)
+    exit_usage_error(message);
+  g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
+  g_print(
+      "\nUsage: %s [-nRvp] [--crlf] [-H <file>] [-w <secs>] [-f <file>]...\n"
+      "       [-r <name>]... [<name>=<value>]...\n\n",
       prog_name);
-  g_printerr("Options:\n%s%s%s  --wait           -w <secs>  Wait for another "
-             "writer's lock (Default: %u)\n%s\n",
-             dry_run_usage, KELVARON_FILE_USAGE, remove_usage,
-             DEFAULT_WAIT_SECONDS, HELP_USAGE);
+  g_print("Options:\n%s%s%s  --wait           -w <secs>  Wait for another "
+          "writer's lock (Default: %u)\n%s%s%s\n",
+          dry_run_usage, KELVARON_FILE_USAGE, remove_usage,
+          DEFAULT_WAIT_SECONDS, from_usage, HELP_USAGE, VERSION_USAGE);
   g_autofree char *fields = field_names(" or ");
-  g_printerr("NAME is %s (any case), or a key from\n0 to %d. %s takes %s.\n",
-             fields, MAX_KELVARON_KEY, production_date_row().name.data(),
-             ACCEPTED_DATE_FORMS);
-  exit(status);
+  g_print("NAME is %s (any case), or a key from\n0 to %d. %s takes\n%s,\n"
+          "stored as UTC by convention.\n\n%s",
+          fields, MAX_KELVARON_KEY, production_date_row().name.data(),
+          ACCEPTED_DATE_FORMS, status_usage);
+  exit_after_stdout();
 }
 
 // Checks one operand (or, with `removal`, one -r) and adds its changes;
@@ -108,11 +142,64 @@ void add_operand(run_options &options, const char *operand, bool removal) {
   }
 }
 
-[[noreturn]] void print_invalid_wait() {
+// Where -f's input is, for its lines' messages.
+struct input_lines {
+  const char *shown_path;
+};
+
+void say_line_refused(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  const auto &input = *static_cast<const input_lines *>(context);
+  g_autofree char *shown = quote_bytes(line);
+  g_printerr("%s: %s:%zu: refused %s: %s\n", prog_name, input.shown_path,
+             number, shown, reason);
+}
+
+// A path between single quotes, escaped as a message shows bytes, and
+// whole, however long.
+char *quoted_path(const char *path) {
+  GString *shown = g_string_new("'");
+  append_escaped(shown, path);
+  g_string_append_c(shown, '\'');
+  return g_string_free(shown, FALSE);
+}
+
+// Reads -f's input whole, now, before the lock, so that a slow pipe holds
+// nothing, and adds its lines' changes; every line is checked.
+void add_input(run_options &options, const char *path) {
+  options.from_file = true;
+  const bool standard_input = std::string_view(path) == "-";
+  g_autofree char *shown_path =
+      standard_input ? g_strdup("standard input") : quoted_path(path);
+  GError *error = nullptr;
+  GString *bytes = g_string_new(nullptr);
+  const int fd =
+      standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    set_file_error(&error, errno, "failed to open", path);
+  else
+    read_all(fd, standard_input ? "standard input" : path,
+             MAX_KELVARON_FILE_SIZE, bytes, &error);
+  if (fd >= 0 && !standard_input)
+    close(fd);
+  if (error != nullptr) {
+    g_printerr("%s: refused -f: %s\n", prog_name, error->message);
+    g_error_free(error);
+    options.refused = true;
+  } else {
+    input_lines input{shown_path};
+    if (!add_line_changes(options.changes, {bytes->str, bytes->len},
+                          say_line_refused, &input))
+      options.refused = true;
+  }
+  g_string_free(bytes, TRUE);
+}
+
+[[noreturn]] void exit_invalid_wait() {
   static char message[64];
   g_snprintf(message, sizeof message,
              "Invalid wait, give whole seconds from 0 to %u", MAX_WAIT_SECONDS);
-  print_usage(message, 1);
+  exit_usage_error(message);
 }
 
 // Whole seconds in plain digits, at most MAX_WAIT_SECONDS.
@@ -131,7 +218,7 @@ run_options parse_options(int argc, char **argv) {
   options.changes = new_change_list();
   int option;
   while ((option = next_option(argc, argv, short_options, long_options,
-                               options.path, print_usage, 1)) != -1) {
+                               options.path, print_usage, EXIT_USAGE)) != -1) {
     switch (option) {
     case 1:
       add_operand(options, optarg, false);
@@ -148,15 +235,29 @@ run_options parse_options(int argc, char **argv) {
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
-        print_invalid_wait();
+        exit_invalid_wait();
       break;
     case 'r':
       add_operand(options, optarg, true);
       break;
+    case 'f':
+      add_input(options, optarg);
+      break;
+    case 'v':
+      options.verbose = true;
+      break;
+    case 'p':
+      options.parents = true;
+      break;
+    case 'V':
+      exit_version("kelvaron_set");
     }
   }
   for (int i = optind; i < argc; ++i) // after "--"
     add_operand(options, argv[i], false);
+  if (options.changes->len == 0 && !options.refused && !options.from_file &&
+      !options.repair)
+    exit_usage_error("Nothing to set or remove");
   // Else the empty name would reach the directory's calls as ".".
   if (options.path[0] == '\0') {
     g_printerr("%s: refused -H '': an empty path names no file\n", prog_name);
@@ -185,38 +286,57 @@ enum class run_stage : uint8_t { reading, writing };
 constexpr char READ_FAILED[] = "Could not read data file";
 constexpr char WRITE_FAILED[] = "Could not write data file";
 
-// What the message of `error`, which says what happened, starts with: a
-// refusal, and a change in place that may not be durable or may have cost
-// another program's write, say all themselves; a file too large was not
-// read; a result too large, another program's change and another process's
-// lock stopped the write; a failed system call says which side failed.
-const char *failure_prefix(const GError *error, run_stage stage) {
+// What a failure is, from its error's domain and code: the start of its
+// message and what its status tells a script to do.
+struct failure {
+  const char *prefix; // before the error's message, or nullptr
+  exit_status status;
+};
+
+// A refusal, and a change in place that may not be durable or may have
+// cost another program's write, say all themselves; a file too large was
+// not read; a result too large, another program's change and another
+// process's lock stopped the write; a failed system call says which side
+// failed. A refused file or a result too large: fix it; a failed system
+// call, another process's lock or another program's change: retry; a
+// change in place that may not be durable, or that another program's
+// write may have missed: look at the unit.
+failure classify(const GError *error, run_stage stage) {
   if (error->domain == REPLACE_ERROR) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
+      return {nullptr, EXIT_REFUSED};
     case REPLACE_ERROR_NOT_DURABLE:
     case REPLACE_ERROR_OTHER_CHANGE_LOST:
-      return nullptr;
-    case REPLACE_ERROR_TOO_LARGE:
-      return READ_FAILED;
-    case REPLACE_ERROR_CHANGED:
+      return {nullptr, EXIT_NEEDS_LOOK};
     case REPLACE_ERROR_RESULT_TOO_LARGE:
-      return WRITE_FAILED;
+      return {WRITE_FAILED, EXIT_REFUSED};
+    case REPLACE_ERROR_TOO_LARGE:
+      return {READ_FAILED, EXIT_REFUSED};
+    case REPLACE_ERROR_CHANGED:
+      return {WRITE_FAILED, EXIT_NOT_DONE};
     }
   }
-  if (g_error_matches(error, LOCK_ERROR, LOCK_ERROR_HELD))
-    return WRITE_FAILED;
-  return stage == run_stage::reading ? READ_FAILED : WRITE_FAILED;
+  if (error->domain == LOCK_ERROR) {
+    switch (static_cast<lock_error_code>(error->code)) {
+    case LOCK_ERROR_HELD:
+      return {WRITE_FAILED, EXIT_NOT_DONE};
+    }
+  }
+  return {stage == run_stage::reading ? READ_FAILED : WRITE_FAILED,
+          EXIT_NOT_DONE};
 }
 
-// Reports `error` in the one place a run's failures are reported.
+// Reports `error` in the one place a run's failures are reported, and
+// returns its status.
 int fail(GError *error, run_stage stage) {
-  if (const char *prefix = failure_prefix(error, stage))
-    g_printerr("%s: %s, %s\n", prog_name, prefix, error->message);
+  const failure found = classify(error, stage);
+  if (found.prefix != nullptr)
+    g_printerr("%s: %s, %s\n", prog_name, found.prefix, error->message);
   else
     g_printerr("%s: %s\n", prog_name, error->message);
   g_error_free(error);
-  return 1;
+  return found.status;
 }
 
 void say_waiting(const char *directory) {
@@ -234,27 +354,52 @@ bool repair_drops(const finding &found) {
                                      found.level == severity::warning);
 }
 
-// Lists what a repair of `text` drops, in the checker's words.
-void print_repair(const char *path, std::string_view text) {
-  check_result *result = check_kelvaron_bytes(text);
+std::string_view view(const GString *text) {
+  return {text->str, text->len};
+}
+
+// The text the reader reads of `bytes`: with --crlf, every line end made
+// CR LF; else nullptr, and the bytes themselves.
+GString *repair_text(const run_options &options, std::string_view bytes) {
+  return options.crlf ? with_crlf_line_ends(bytes) : nullptr;
+}
+
+// Lists what a repair of `bytes` drops, in the checker's words.
+void print_repair(const run_options &options, std::string_view bytes) {
+  GString *crlf_text = repair_text(options, bytes);
+  check_result *result =
+      check_kelvaron_bytes(crlf_text != nullptr ? view(crlf_text) : bytes);
   GArray *findings = result->findings;
   for (guint i = findings->len; i-- > 0;) {
     if (!repair_drops(g_array_index(findings, finding, i)))
       g_array_remove_index(findings, i);
   }
   GString *out = g_string_new(nullptr);
-  append_findings(out, path, *result);
+  append_findings(out, options.path, *result);
   g_print("%s", out->str);
   g_string_free(out, TRUE);
   free_check_result(result);
+  if (crlf_text != nullptr)
+    g_string_free(crlf_text, TRUE);
 }
 
-std::string_view view(const GString *text) {
-  return {text->str, text->len};
+// Prints what the run changes in `bytes`, as -n and -v do: what a repair
+// drops, then the diffs. `status` when it was written, else
+// `unwritten_status`.
+int print_changes(const run_options &options, std::string_view bytes,
+                  const GArray *diffs, int status, int unwritten_status) {
+  if (options.repair)
+    print_repair(options, bytes);
+  print_diffs(diffs);
+  if (const int write_errno = stdout_write_errno()) {
+    report_write_failure(write_errno);
+    return unwritten_status;
+  }
+  return status;
 }
 
 // The new bytes of the file `bytes`: the changes applied, to the repaired
-// records when it is a repair. A dry run prints what would change.
+// records when it is a repair; the caller frees them and the diffs.
 GString *new_content(const run_options &options, std::string_view bytes,
                      GArray *diffs) {
   if (!options.repair) {
@@ -263,11 +408,10 @@ GString *new_content(const run_options &options, std::string_view bytes,
     clear_accepted_lines(found);
     return content;
   }
-  GString *crlf_text = options.crlf ? with_crlf_line_ends(bytes) : nullptr;
-  const std::string_view text = crlf_text != nullptr ? view(crlf_text) : bytes;
-  GString *content = repair_records(bytes, text, options.changes, diffs);
-  if (options.dry_run)
-    print_repair(options.path, text);
+  GString *crlf_text = repair_text(options, bytes);
+  GString *content =
+      repair_records(bytes, crlf_text != nullptr ? view(crlf_text) : bytes,
+                     options.changes, diffs);
   if (crlf_text != nullptr)
     g_string_free(crlf_text, TRUE);
   return content;
@@ -279,7 +423,7 @@ int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
   GError *error = nullptr;
-  int status = 0;
+  int status = EXIT_DONE;
   if (!read_source_file(directory, target, MAX_KELVARON_FILE_SIZE, source,
                         &error)) {
     status = fail(error, run_stage::reading);
@@ -291,21 +435,23 @@ int change(const run_options &options, int directory,
       // It writes nothing: another program's open for writing must not wait
       // on its lease while it prints, to a pager say.
       give_up_lease(source.fd);
-      print_diffs(diffs);
-      if (const int write_errno = stdout_write_errno()) {
-        report_write_failure(write_errno);
-        status = 1;
-      }
+      status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NOT_DONE);
     } else if (view(content) != bytes) {
       const bool replaced =
           replace_file(directory, target, source, view(content), &error);
       // A change that is in place is logged, durable or not.
       if (replaced ||
-          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE))
+          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE) ||
+          g_error_matches(error, REPLACE_ERROR,
+                          REPLACE_ERROR_OTHER_CHANGE_LOST))
         log_change({target.path, bytes, view(content), diffs, options.repair});
       if (!replaced)
         status = fail(error, run_stage::writing);
     }
+    // What a real write changed, once it is in place.
+    if (!options.dry_run && options.verbose &&
+        (status == EXIT_DONE || status == EXIT_NEEDS_LOOK))
+      status = print_changes(options, bytes, diffs, status, EXIT_NEEDS_LOOK);
     g_string_free(content, TRUE);
     g_array_free(diffs, TRUE);
   }
@@ -313,20 +459,50 @@ int change(const run_options &options, int directory,
   return status;
 }
 
+// Whether the directory of `path` does not exist yet.
+bool directory_is_missing(const char *path) {
+  g_autofree char *directory = g_path_get_dirname(path);
+  struct stat info;
+  return stat(directory, &info) != 0 && errno == ENOENT;
+}
+
+// What a new file would get, as a dry run prints it.
+int print_new_file_changes(const run_options &options) {
+  GArray *diffs = new_diff_list();
+  // Not a null view: the reader hands its bytes to memchr.
+  g_string_free(new_content(options, "", diffs), TRUE);
+  const int status =
+      print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE);
+  g_array_free(diffs, TRUE);
+  return status;
+}
+
 // Finds the file, and holds the directory's lock, which writers take
 // turns on, while a real run reads and replaces it.
 int update(const run_options &options) {
-  update_target target;
   GError *error = nullptr;
-  int status = 1;
+  // -p acts before the lock, which is the directory's. A dry run creates
+  // nothing: where the directory is missing, it shows what a new file
+  // would get.
+  if (options.parents) {
+    if (options.dry_run) {
+      if (directory_is_missing(options.path))
+        return print_new_file_changes(options);
+    } else if (!make_parent_directories(options.path, &error)) {
+      return fail(error, run_stage::writing);
+    }
+  }
+  update_target target;
+  int status = EXIT_NOT_DONE;
   int directory = -1;
   if (!resolve_update_target(options.path, target, &error)) {
-    fail(error, run_stage::reading);
+    status = fail(error, run_stage::reading);
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
               !lock_directory(directory, target.directory, target.path,
                               options.wait_seconds, say_waiting, &error))) {
-    fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
+    status =
+        fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
   } else {
     if (!options.dry_run)
       remove_stale_temporaries(directory, target);
@@ -345,11 +521,7 @@ const char *prog_name = "kelvaron_set";
 int main(int argc, char **argv) {
   keep_prog_name(argc, argv);
   run_options options = parse_options(argc, argv);
-  int status = 1;
-  if (options.changes->len == 0 && !options.repair && !options.refused)
-    print_usage("Nothing to set or remove", 1);
-  if (!options.refused)
-    status = update(options);
+  const int status = options.refused ? EXIT_REFUSED : update(options);
   g_array_free(options.changes, TRUE);
   return status;
 }

@@ -42,6 +42,12 @@ std::string_view invalid() {
   return {result, INVALID_PRODUCTION_DATE.size()};
 }
 
+// Whether `byte` may follow `component` in a date text.
+bool separates(char byte, const date_component &component) {
+  return byte == component.after ||
+         (component.after == ' ' && byte == ISO_TIME_SEPARATOR);
+}
+
 } // namespace
 
 std::string_view format_production_date(const field_def &,
@@ -79,7 +85,7 @@ char *parse_production_date(std::string_view text, stored_date &values) {
         return wrong_form();
       value = value * 10 + (text[at] - '0');
     }
-    if (i < last && (at >= text.size() || text[at++] != component.after))
+    if (i < last && (at >= text.size() || !separates(text[at++], component)))
       return wrong_form();
     if (!date_value_in_range(component, value))
       return g_strdup_printf(

@@ -57,14 +57,19 @@ inline bool date_value_in_range(const date_component &component, gint64 value) {
   return value >= component.min && value <= component.max;
 }
 
-// The forms parse_production_date reads, as its refusal and a usage text
-// name them.
+// ISO 8601's separator of the date and the time, which a date text may
+// have in place of the space.
+inline constexpr char ISO_TIME_SEPARATOR = 'T';
+
+// The forms a date operand may take, as parse_production_date's refusal and
+// kelvaron_set's usage text name them ("now" is kelvaron_set's own).
 inline constexpr char ACCEPTED_DATE_FORMS[] =
-    "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
+    "YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm (a T for the space too), or now";
 
 // Reads `text` as kelvaron_info prints a date, "YYYY-MM-DD hh:mm:00" or the
-// same without the components that are not stored (":00"), into the stored
-// components, each in its range. Returns nullptr, or why the text is no
+// same without the components that are not stored (":00"), the space
+// before the time or ISO_TIME_SEPARATOR, into the stored components, each
+// in its range. Returns nullptr, or why the text is no
 // production date (owned by the caller).
 char *parse_production_date(std::string_view text, stored_date &values);
 

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -103,4 +104,24 @@ bool write_output(const char *text, size_t length) {
     return true;
   report_write_failure(write_errno);
   return false;
+}
+
+void exit_usage_error(const char *message) {
+  if (message != UNSUPPORTED_OPTION)
+    g_printerr("%s: %s\n", prog_name, message);
+  g_printerr("Try '%s --help'.\n", prog_name);
+  exit(USAGE_ERROR_STATUS);
+}
+
+void exit_version(const char *name) {
+  g_print("%s (kelvaron_info) %s\n", name, KELVARON_VERSION);
+  exit_after_stdout();
+}
+
+void exit_after_stdout() {
+  if (const int write_errno = stdout_write_errno()) {
+    report_write_failure(write_errno);
+    exit(1);
+  }
+  exit(0);
 }

@@ -29,6 +29,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <string_view>
+
 // The program's name as invoked, for its messages and usage text; each
 // program defines it, with its own name until main keeps argv[0].
 extern const char *prog_name;
@@ -40,6 +42,15 @@ inline void keep_prog_name(int argc, char **argv) {
     prog_name = argv[0];
 }
 
+// The version every program and its banner name: the build's project
+// version, one source for all of them.
+#ifndef KELVARON_VERSION
+#error "KELVARON_VERSION comes from the build's project version"
+#endif
+
+// The status of a usage error in the companions, which share it.
+inline constexpr int USAGE_ERROR_STATUS = 2;
+
 // The options every program takes, and their lines in the usage text.
 inline constexpr option KELVARON_FILE_OPTION = {
     "kelvaron-file", required_argument, nullptr, 'H'};
@@ -49,6 +60,16 @@ inline constexpr char KELVARON_FILE_USAGE[] =
     "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n";
 inline constexpr char HELP_USAGE[] =
     "  --help           -h         Display this message\n";
+// The companions' --version, which has no short form.
+inline constexpr option VERSION_OPTION = {"version", no_argument, nullptr, 'V'};
+inline constexpr char VERSION_USAGE[] =
+    "  --version                   Print the name and version\n";
+
+// What next_option passes as the message of an option that getopt_long has
+// already reported; the companions' usage error then adds no line of its
+// own. Compared by its text: an inline array, shared by address, would add
+// a unique symbol to kelvaron_info's dynamic table.
+constexpr std::string_view UNSUPPORTED_OPTION = "Unsupported option";
 
 // A program's print_usage, which never returns.
 using usage_fn = void (*)(const char *message, int status);
@@ -72,7 +93,7 @@ inline int next_option(int argc, char **argv, const char *short_options,
       usage(nullptr, 0);
       break;
     case '?':
-      usage("Unsupported option", error_status);
+      usage(UNSUPPORTED_OPTION.data(), error_status);
       break;
     default:
       return option;
@@ -83,6 +104,16 @@ inline int next_option(int argc, char **argv, const char *short_options,
 // Writes the usage text's first lines to standard error: the banner, and
 // the error line when there is a message.
 void print_usage_head(const char *banner, const char *message);
+
+// The companions' conventions. A usage error: `message` (unless it is
+// UNSUPPORTED_OPTION) and "Try 'PROG --help'." on standard error, then
+// USAGE_ERROR_STATUS.
+[[noreturn]] void exit_usage_error(const char *message);
+// --version: "NAME (kelvaron_info) VERSION" on standard output, then 0.
+[[noreturn]] void exit_version(const char *name);
+// The end of --help and --version, written to standard output: 0, or 1 when
+// standard output could not be written.
+[[noreturn]] void exit_after_stdout();
 
 // g_print drops write errors, and a script must not take lost output for a
 // success. The errno of a failed write to standard output, or 0; the

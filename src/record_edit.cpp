@@ -3,6 +3,7 @@
 #include "record_edit.h"
 
 #include "fields.h"
+#include "file_check.h"
 #include "kelvaron_file.h"
 #include "production_date.h"
 
@@ -27,8 +28,22 @@ void add_change(GArray *changes, int32_t key, const char *value) {
   g_array_append_val(changes, change);
 }
 
+// The current time in UTC, which the date is stored in by convention, as a
+// date text.
+char *now_as_date_text() {
+  GDateTime *now = g_date_time_new_now_utc();
+  char *text = g_date_time_format(now, "%Y-%m-%d %H:%M");
+  g_date_time_unref(now);
+  return text;
+}
+
 char *add_date_changes(GArray *changes, const char *value) {
   stored_date values{};
+  g_autofree char *now = value != nullptr && std::string_view(value) == NOW
+                             ? now_as_date_text()
+                             : nullptr;
+  if (now != nullptr)
+    value = now;
   if (value != nullptr) {
     if (char *reason = parse_production_date(value, values)) {
       char *refused = g_strdup_printf("not a production date: %s", reason);
@@ -44,6 +59,33 @@ char *add_date_changes(GArray *changes, const char *value) {
     add_change(changes, date_keys[i].key, number);
   }
   return nullptr;
+}
+
+// Adds the change of one line of NAME=VALUE lines; returns nullptr, or why
+// the line is refused (owned by the caller).
+char *add_line_change(GArray *changes, std::string_view line) {
+  // A NUL would end the name or the value early.
+  if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
+    return g_strdup_printf("the line holds a NUL byte at byte %zu", nul + 1);
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return g_strdup("give NAME=VALUE");
+  g_autofree char *name = g_strndup(line.data(), equals);
+  g_autofree char *value =
+      g_strndup(line.data() + equals + 1, line.size() - equals - 1);
+  // What kelvaron_info prints for a field without a record: nothing to set,
+  // but the name must still be one.
+  const field_def *row = find_field(name);
+  const bool no_record =
+      value[0] == '\0' ||
+      (row != nullptr && row->kind == field_kind::production_date &&
+       value == INVALID_PRODUCTION_DATE);
+  if (!no_record)
+    return add_changes(changes, name, value);
+  GArray *unused = new_change_list();
+  char *reason = add_changes(unused, name, nullptr);
+  g_array_free(unused, TRUE);
+  return reason;
 }
 
 // Where the loader saw the accepted lines.
@@ -189,9 +231,50 @@ char *add_changes(GArray *changes, const char *name, const char *value) {
   if (value != nullptr) {
     if (const char *fault = value_fault(value))
       return g_strdup(fault);
+    if (char *fault = control_byte_fault(value))
+      return fault;
+    // What kelvaron_check would call an error of the field is not written;
+    // a removal is explicit, and stays allowed.
+    GString *error = g_string_new(nullptr);
+    if (append_record_value_error(error, static_cast<int32_t>(key), value))
+      return g_string_free(error, FALSE);
+    g_string_free(error, TRUE);
   }
   add_change(changes, static_cast<int32_t>(key), value);
   return nullptr;
+}
+
+char *control_byte_fault(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7f)
+      return g_strdup_printf("the value holds the control byte 0x%02x at "
+                             "byte %zu",
+                             byte, i + 1);
+  }
+  return nullptr;
+}
+
+bool add_line_changes(GArray *changes, std::string_view lines,
+                      line_refused refused, void *context) {
+  bool accepted = true;
+  size_t number = 0;
+  while (!lines.empty()) {
+    ++number;
+    const size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.empty())
+      continue;
+    if (char *reason = add_line_change(changes, line)) {
+      refused(context, number, line, reason);
+      g_free(reason);
+      accepted = false;
+    }
+  }
+  return accepted;
 }
 
 accepted_lines find_accepted_lines(std::string_view bytes) {

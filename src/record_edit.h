@@ -3,12 +3,14 @@
 //
 // The edit of a factory data file's records, on bytes in memory: operands
 // become record changes, the reader's rules find the accepted lines, and the
-// changes make the new bytes, every other byte kept. No system call: the
-// file itself is the replacement's (file_replace.h).
+// changes make the new bytes, every other byte kept. No file is touched
+// (the clock is read for the date "now"): the file itself is the
+// replacement's (file_replace.h).
 #pragma once
 
 #include <glib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,11 +23,36 @@ struct record_change {
 // A list of record_change, which frees their values.
 GArray *new_change_list();
 
+// The production date's value that stands for the current time, in UTC.
+inline constexpr char NOW[] = "now";
+
 // Adds the changes that NAME=VALUE (or, when `value` is null, the removal
 // of NAME) asks for: NAME is a field name, ignoring ASCII case, or a key of
 // plain digits. Returns nullptr, or why the operand is refused (owned by the
-// caller); nothing is added then.
+// caller); nothing is added then. Refused: a value the reader would not
+// read back as itself (value_fault), one holding a control byte, and one
+// that kelvaron_check would call an error of its field
+// (append_record_value_error); a removal never is.
 char *add_changes(GArray *changes, const char *name, const char *value);
+
+// Why `value` is refused for a control byte (below 0x20, or 0x7f), which
+// would break the lines and columns kelvaron_info prints: the first one and
+// its position, from 1; or nullptr. Owned by the caller.
+char *control_byte_fault(std::string_view value);
+
+// Told of each refused line: its number, from 1, its text without its line
+// end, and why.
+using line_refused = void (*)(void *context, size_t number,
+                              std::string_view line, const char *reason);
+
+// Adds the changes of `lines`, NAME=VALUE lines as kelvaron_info -o keyvalue
+// prints them, in order; each line ends in LF or CR LF, the last one may
+// end in neither, and an empty line is skipped. An empty value, and the
+// production date's "<INVALID>", are what kelvaron_info prints for a field
+// without a record: they set nothing (the name must still be one). Calls
+// `refused` for every line refused; returns whether none was.
+bool add_line_changes(GArray *changes, std::string_view lines,
+                      line_refused refused, void *context);
 
 // A line that the reader accepted as a record.
 struct accepted_line {

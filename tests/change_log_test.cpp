@@ -17,8 +17,12 @@ TEST(format_change_message, longest_parts_fit_one_datagram) {
   GArray *changes = new_change_list();
   for (const char *field : {"hwid", "boardid", "mac"})
     ASSERT_EQ(add_changes(changes, field, long_value.c_str()), nullptr);
-  for (int key = 3; key <= 256; ++key)
-    ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), "v"), nullptr);
+  // Every other key, the date's too, which add_changes would refuse "v"
+  // for: the log lists what is in place, whatever wrote it.
+  for (int key = 3; key <= 256; ++key) {
+    record_change change{key, g_strdup("v")};
+    g_array_append_val(changes, change);
+  }
   GArray *diffs = new_diff_list();
   GString *after =
       apply_changes("", {g_array_new(FALSE, FALSE, 1), 0}, changes, diffs);

@@ -15,10 +15,11 @@ namespace {
 
 const std::string sample = "examples/Kelvaron.txt";
 
-std::string usage(const std::string &message) {
-  return "Kelvaron File Checker v0.1\n" +
-         (message.empty() ? "" : "Error: " + message + "\n") +
-         "\nUsage: " + program() +
+// The usage text, naming the program as run.
+std::string help() {
+  return "Kelvaron File Checker v" KELVARON_VERSION "\n"
+         "\nUsage: " +
+         program() +
          " [-q | -j | -l] [-H <file>]\n\n"
          "Reports what kelvaron_info's rules do with each line of the "
          "factory data file,\nand whether each field it shows is present and "
@@ -30,6 +31,7 @@ std::string usage(const std::string &message) {
          "JSON\n"
          "  --list           -l         Print them as tab-separated lines\n"
          "  --help           -h         Display this message\n"
+         "  --version                   Print the name and version\n"
          "\n"
          "Exit status: 0 no error found (warnings aside), 1 errors found,\n"
          "2 the file could not be checked\n";
@@ -112,15 +114,30 @@ TEST(check, file_that_cannot_be_checked_gives_status_2) {
   EXPECT_EQ(run({"-q", "-H", dir.path()}), (result{"", "", 2}));
 }
 
-TEST(check, help_and_command_line_errors) {
-  EXPECT_EQ(run({"--help"}), (result{"", usage(""), 0}));
-  EXPECT_EQ(run({"-h"}), (result{"", usage(""), 0}));
+// GNU's conventions: --help and --version on standard output with status
+// 0; a usage error in one line, and where to look, with status 2.
+TEST(check, help_version_and_usage_errors) {
+  EXPECT_EQ(run({"--help"}), (result{help(), "", 0}));
+  EXPECT_EQ(run({"-h"}), (result{help(), "", 0}));
+  EXPECT_EQ(
+      run({"--version"}),
+      (result{"kelvaron_check (kelvaron_info) " KELVARON_VERSION "\n", "", 0}));
+  const std::string try_help = "Try '" + program() + " --help'.\n";
   EXPECT_EQ(run({"-H", sample, "extra"}),
-            (result{"", usage("Unexpected argument"), 2}));
-  result r = run({"--nosuch"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.ends_with(usage("Unsupported option"))) << r.err;
-  EXPECT_EQ(r.err.rfind(program() + ": ", 0), 0u) << r.err;
+            (result{"", program() + ": Unexpected argument\n" + try_help, 2}));
+  EXPECT_EQ(
+      run({"--nosuch"}),
+      (result{"", program() + ": unrecognized option '--nosuch'\n" + try_help,
+              2}));
+  EXPECT_EQ(
+      run({"-H"}),
+      (result{"",
+              program() + ": option requires an argument -- 'H'\n" + try_help,
+              2}));
+  // Help that is lost is no success.
+  EXPECT_EQ(
+      run({"--help"}, {.out = stdout_to::full_device}),
+      (result{"", "Could not write output, No space left on device\n", 1}));
 }
 
 // No argument, or an empty argv[0], checks the built-in file.

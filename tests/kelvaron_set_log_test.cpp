@@ -176,8 +176,8 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
   const std::string relative =
       std::filesystem::relative(path, std::filesystem::current_path());
   setenv("SUDO_USER", "al'ice\n", 1);
-  const result r = run({"-H", relative, "--repair", "hwid=caf\xc3\xa9\t", "-r",
-                        "boardid", "mac=",
+  const result r = run({"-H", relative, "--repair", "hwid=caf\xc3\xa9'", "-r",
+                        "boardid", "mac=x",
                         "productiondate=2020-01-02 "
                         "03:04",
                         "3=secret", "99=secret"});
@@ -187,9 +187,9 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
                                  ", SUDO_USER 'al\\'ice\\n', --repair): "
-                                 "HWID 'KV-HW-2041-A3' -> 'caf\\xc3\\xa9\\t', "
+                                 "HWID 'KV-HW-2041-A3' -> 'caf\\xc3\\xa9\\'', "
                                  "BoardID 'FSN19051400372' -> (removed), "
-                                 "MAC '00:1B:C5:4A:12:7E' -> '', "
+                                 "MAC '00:1B:C5:4A:12:7E' -> 'x', "
                                  "ProductionDate '2019-05-14 08:30:00' -> "
                                  "'2020-01-02 03:04:00', key 3, key 99");
 }
@@ -197,7 +197,7 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
 // A list too long for one datagram is cut, with a count of the rest.
 TEST_F(with_receiver, long_change_list_is_cut) {
   std::vector<std::string> args = {"-H", path,
-                                   "hwid=" + std::string(100, '\x01')};
+                                   "hwid=" + std::string(100, '\xff')};
   for (int key = 21; key <= 256; ++key)
     args.push_back(std::to_string(key) + "=v");
   EXPECT_EQ(run(args), (result{"", "", 0}));
@@ -207,7 +207,7 @@ TEST_F(with_receiver, long_change_list_is_cut) {
   const std::string body = body_of(got[0]);
   std::string quoted_value;
   for (int i = 0; i < 40; ++i)
-    quoted_value += "\\x01";
+    quoted_value += "\\xff";
   EXPECT_TRUE(body.starts_with("changed " + path + " (" + uid_text() +
                                "): HWID 'KV-HW-2041-A3' -> '" + quoted_value +
                                "' (100 bytes in all), key 21, key 22, "))

@@ -6,6 +6,7 @@
 
 #include "run_program.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -229,6 +230,33 @@ TEST(repair, dry_run_lists_what_would_go) {
   EXPECT_EQ(run({"-n", "--crlf", "-H", lf_path}),
             (result{"0: (none) -> 'a'\n1: (none) -> 'b'\n", "", 0}));
   EXPECT_EQ(slurp(lf_path), "0\t:a\n1\t:b\n");
+}
+
+// -v after a repair prints what -n -R printed before it, once the write is
+// in place; a repair's failures have the statuses of any write's.
+TEST(repair, verbose_and_exit_statuses) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes + "junk\r\n");
+  const std::string listed =
+      path + ":11: error: line dropped: no TAB colon separator in 'junk'\n"
+             "0: 'KV-HW-2041-A3' -> 'NEW'\n";
+  EXPECT_EQ(run({"-n", "-R", "-H", path, "hwid=NEW"}), (result{listed, "", 0}));
+  const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(run({"-w", "0", "-R", "-H", path}).status, 3);
+  close(held);
+  EXPECT_EQ(slurp(path), sample_bytes + "junk\r\n");
+  EXPECT_EQ(run({"-v", "-R", "-H", path, "hwid=NEW"}), (result{listed, "", 0}));
+  EXPECT_EQ(run({"-n", "-R", "-H", path}), (result{"", "", 0}));
+  if (can_trace()) {
+    // The second fsync is the directory's, after the rename.
+    write_file(path, sample_bytes + "junk\r\n");
+    const result r = run_command({"strace", "-o", "/dev/null", "-e",
+                                  "inject=fsync:error=EIO:when=2", program(),
+                                  "-R", "-H", path});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(slurp(path), sample_bytes);
+  }
 }
 
 // Without --crlf, lone line ends are never taken as lines.

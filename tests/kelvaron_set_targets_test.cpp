@@ -225,7 +225,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
       {"a path through a regular file",
        [](const std::string &d) { make_sample(d, "f.txt", 0644, 0, 0); },
        "f.txt/x",
-       1,
+       3,
        "Could not read data file, failed to look up 'DIR/f.txt/x': Not a "
        "directory\n",
        {}},
@@ -234,7 +234,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
        },
        "loop",
-       1,
+       3,
        "Could not read data file, failed to follow the symbolic link "
        "'DIR/loop': Too many levels of symbolic links\n",
        {}},
@@ -252,7 +252,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("absent/made.txt", (d + "/link").c_str()), 0);
        },
        "link",
-       1,
+       3,
        "Could not write data file, failed to open the directory of "
        "'DIR/absent/made.txt': No such file or directory\n",
        {}},
@@ -340,7 +340,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +i " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -350,7 +350,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +a " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -362,7 +362,7 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          run_or_fail("chattr +id " + d + "/f");
        },
        "f",
-       1,
+       3,
        "Could not write data file, failed to replace 'DIR/f': Operation not "
        "permitted\n",
        {}},
@@ -639,7 +639,7 @@ TEST(set_targets, dry_run_output_that_cannot_be_written) {
       continue;
     const result r = run({"-n", "-H", path, "hwid=NEW"}, {.out = out});
     const result reader = run_command(info, {.out = out});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(r.err.starts_with("Could not write output, ")) << r.err;
     EXPECT_EQ(r.err, reader.err);
     EXPECT_EQ(slurp(path), sample_bytes);
@@ -674,7 +674,7 @@ TEST(set_targets, held_lock) {
     const result r = run(args);
     close(held);
     EXPECT_EQ(
-        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 1}))
+        r, (result{"", program() + ": " + with_dir(c.message, dir.path()), 3}))
         << c.wait.front();
     EXPECT_EQ(slurp(path), sample_bytes);
     EXPECT_EQ(describe_all(dir.path()).size(), 1u);
@@ -725,22 +725,23 @@ TEST(set_targets, failing_system_calls) {
     std::string message; // after "PROGRAM: ", DIR for the directory; none
                          // for a run that succeeds
     std::string bytes;   // what the target holds afterwards
+    int status; // 0: done; 3: nothing changed; 4: the change needs a look
   } cases[] = {
       // A file system without inode flags or extended attributes has none
       // to keep.
-      {"ioctl:error=ENOTTY", "", new_sample},
-      {"ioctl:error=EOPNOTSUPP", "", new_sample},
-      {"flistxattr:error=EOPNOTSUPP", "", new_sample},
+      {"ioctl:error=ENOTTY", "", new_sample, 0},
+      {"ioctl:error=EOPNOTSUPP", "", new_sample, 0},
+      {"flistxattr:error=EOPNOTSUPP", "", new_sample, 0},
       // Not only a missing file: no link is taken for the file itself.
       {"readlink,readlinkat:error=EIO",
        "Could not read data file, failed to follow the symbolic link "
        "'DIR/Kelvaron.txt': Input/output error\n",
-       sample_bytes},
+       sample_bytes, 3},
       // The second fsync is the directory's, after the rename.
       {"fsync:error=EIO:when=2",
        "the change is in place, but flushing the directory failed: "
        "Input/output error; it may not survive a power cut\n",
-       new_sample},
+       new_sample, 4},
   };
   for (const auto &c : cases) {
     temp_dir dir;
@@ -754,7 +755,7 @@ TEST(set_targets, failing_system_calls) {
         r, c.message.empty()
                ? (result{"", "", 0})
                : (result{"", program() + ": " + with_dir(c.message, dir.path()),
-                         1}))
+                         c.status}))
         << c.injection;
     EXPECT_EQ(slurp(target), c.bytes) << c.injection;
     EXPECT_EQ(std::filesystem::read_symlink(link), "real.txt");
@@ -873,7 +874,7 @@ TEST(set_targets, failing_last_look_is_reported_as_such) {
                        program() +
                            ": Could not write data file, failed to look up '" +
                            path + "': Input/output error\n",
-                       1}));
+                       3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
@@ -953,7 +954,7 @@ TEST(set_targets, file_changed_by_another_program_during_the_run) {
                                    : "program changed '" + path +
                                          "' during the run") +
                           "; nothing was written\n",
-                      1}))
+                      3}))
         << c.name;
     // The other program's change stays, and no temporary file.
     EXPECT_EQ(describe(path), changed) << c.name;
@@ -1014,7 +1015,7 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
                              ": Could not write data file, another program "
                              "changed '" +
                              path + "' during the run; nothing was written\n",
-                         1}));
+                         3}));
     EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
     EXPECT_EQ(describe_all(dir.path()).size(), 1u);
   }
@@ -1144,7 +1145,7 @@ TEST(set_targets, mode_bit_the_kernel_drops_fails_the_run) {
                            ": Could not write data file, failed to keep the "
                            "owner and mode of '" +
                            path + "': Operation not permitted\n",
-                       1}));
+                       3}));
   EXPECT_EQ(describe_all(dir), before);
 }
 
@@ -1218,7 +1219,7 @@ TEST(set_targets, lock_wait_ends_with_the_alarm_signal_blocked) {
   EXPECT_TRUE(writer.wait_for_error(message));
   // A run that waits on gets the lock now, and writes.
   close(held);
-  EXPECT_EQ(writer.finish(), (result{"", message, 1}));
+  EXPECT_EQ(writer.finish(), (result{"", message, 3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
@@ -1243,7 +1244,7 @@ TEST(set_targets, file_created_by_another_program_at_the_rename) {
                         ": Could not write data file, another program "
                         "changed '" +
                         path + "' during the run; nothing was written\n",
-                    1}));
+                    3}));
   EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }
@@ -1280,7 +1281,7 @@ TEST(set_targets, new_file_where_the_rename_cannot_refuse_to_replace) {
                         ": Could not write data file, another program "
                         "changed '" +
                         path + "' during the run; nothing was written\n",
-                    1}));
+                    3}));
   EXPECT_EQ(slurp(path), "0\t:OTHER\r\n");
   EXPECT_EQ(describe_all(dir.path()).size(), 1u);
 }

@@ -31,40 +31,67 @@ std::string sample_with_hwid(const std::string &value) {
   return bytes;
 }
 
-TEST(set, help_and_command_line_errors) {
-  const std::string usage_tail =
-      "\nUsage: " + program() +
-      " [-nR] [--crlf] [-H <file>] [-w <secs>] [-r <name>]... "
-      "[<name>=<value>]...\n\n"
-      "Options:\n"
-      "  --dry-run        -n         Print what would change; write nothing\n"
-      "  --repair         -R         Keep only the lines the reader takes\n"
-      "  --crlf                      Repair, lone LF and CR ending lines too\n"
-      "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
-      "  --remove         -r <name>  Remove the field's or key's records\n"
-      "  --wait           -w <secs>  Wait for another writer's lock (Default: "
-      "10)\n"
-      "  --help           -h         Display this message\n"
-      "\n"
-      "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
-      "from\n0 to 256. ProductionDate takes YYYY-MM-DD hh:mm:00 or "
-      "YYYY-MM-DD hh:mm.\n";
-  const std::string head = "Kelvaron File Writer v0.1\n";
-  EXPECT_EQ(run({"--help"}), (result{"", head + usage_tail, 0}));
+// The usage text, naming the program as run.
+std::string help() {
+  return "Kelvaron File Writer v" KELVARON_VERSION "\n"
+         "\nUsage: " +
+         program() +
+         " [-nRvp] [--crlf] [-H <file>] [-w <secs>] [-f <file>]...\n"
+         "       [-r <name>]... [<name>=<value>]...\n\n"
+         "Options:\n"
+         "  --dry-run        -n         Print what would change; write "
+         "nothing\n"
+         "  --repair         -R         Keep only the lines the reader takes\n"
+         "  --crlf                      Repair, lone LF and CR ending lines "
+         "too\n"
+         "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
+         "  --remove         -r <name>  Remove the field's or key's records\n"
+         "  --wait           -w <secs>  Wait for another writer's lock "
+         "(Default: 10)\n"
+         "  --from           -f <file>  Also set the NAME=VALUE lines of a "
+         "file (- stdin)\n"
+         "  --verbose        -v         Print what changed, as -n would\n"
+         "  --parents        -p         Create the file's missing directories\n"
+         "  --help           -h         Display this message\n"
+         "  --version                   Print the name and version\n"
+         "\n"
+         "NAME is HWID, BoardID, MAC or ProductionDate (any case), or a key "
+         "from\n0 to 256. ProductionDate takes\nYYYY-MM-DD hh:mm:00 or "
+         "YYYY-MM-DD hh:mm (a T for the space too), or now,\nstored as UTC by "
+         "convention.\n\n"
+         "Exit status: 0 done, 1 refused (nothing changed: fix the input),\n"
+         "2 usage error, 3 could not read, lock or write (nothing changed: a\n"
+         "retry may help), 4 the change is in place but needs a look\n";
+}
+
+// GNU's conventions: --help and --version on standard output with status
+// 0; a usage error in one line, and where to look, with status 2.
+TEST(set, help_version_and_usage_errors) {
+  EXPECT_EQ(run({"--help"}), (result{help(), "", 0}));
   EXPECT_EQ(
-      run({"-H", "/nonexistent/file"}),
-      (result{"", head + "Error: Nothing to set or remove\n" + usage_tail, 1}));
-  result r = run({"--nosuch", "hwid=x"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Error: Unsupported option\n" + usage_tail));
-  // A day is the longest wait.
-  EXPECT_EQ(run({"-w", "86401", "-H", "/nonexistent/file", "hwid=x"}),
-            (result{"",
-                    head +
-                        "Error: Invalid wait, give whole seconds from 0 to "
-                        "86400\n" +
-                        usage_tail,
-                    1}));
+      run({"--version"}),
+      (result{"kelvaron_set (kelvaron_info) " KELVARON_VERSION "\n", "", 0}));
+  const std::string try_help = "Try '" + program() + " --help'.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } errors[] = {
+      {{"-H", "/nonexistent/file"}, "Nothing to set or remove"},
+      {{"--nosuch", "hwid=x"}, "unrecognized option '--nosuch'"},
+      {{"hwid=x", "-f"}, "option requires an argument -- 'f'"},
+      {{"-w", "1.5", "hwid=x"},
+       "Invalid wait, give whole seconds from 0 to 86400"},
+      // A day is the longest wait.
+      {{"-w", "86401", "-H", "/nonexistent/file", "hwid=x"},
+       "Invalid wait, give whole seconds from 0 to 86400"},
+  };
+  for (const auto &e : errors)
+    EXPECT_EQ(run(e.args),
+              (result{"", program() + ": " + e.line + "\n" + try_help, 2}))
+        << e.line;
+  EXPECT_EQ(
+      run({"--help"}, {.out = stdout_to::full_device}),
+      (result{"", "Could not write output, No space left on device\n", 1}));
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   EXPECT_EQ(run({"-w", "86400", "-H", path, "hwid=NEW"}), (result{"", "", 0}));
@@ -72,16 +99,15 @@ TEST(set, help_and_command_line_errors) {
 }
 
 TEST(set, short_help_and_empty_argv) {
-  const result help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(run({"-h"}), help);
+  EXPECT_EQ(run({"-h"}), (result{help(), "", 0}));
   // An emulator or valgrind cannot start a program with no argv[0].
   if (!native())
     return;
-  const result r = run({}, {.empty_argv = true});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\nUsage: kelvaron_set [-nR] "), std::string::npos)
-      << r.err;
+  EXPECT_EQ(run({}, {.empty_argv = true}),
+            (result{"",
+                    "kelvaron_set: Nothing to set or remove\n"
+                    "Try 'kelvaron_set --help'.\n",
+                    2}));
 }
 
 // How operands are read: the name ends at the first '=', "--" ends the
@@ -134,11 +160,11 @@ TEST(set, creates_a_new_file_with_mode_0644_under_the_umask) {
   const std::string path = dir.path() + "/Kelvaron.txt";
   const mode_t old_umask = umask(077);
   result r = run({"-H", path, "hwid=KV", "productiondate=2019-05-14 08:30:00",
-                  "3=rev C", "mac="});
+                  "3=rev C", "mac=00:1B"});
   umask(old_umask);
   EXPECT_EQ(r, (result{"", "", 0}));
   EXPECT_EQ(slurp(path), "0\t:KV\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n"
-                         "11\t:30\r\n3\t:rev C\r\n2\t:\r\n");
+                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B\r\n");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -150,7 +176,7 @@ TEST(set, creates_a_new_file_with_mode_0644_under_the_umask) {
 TEST(set, repair_keeps_every_other_byte) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const std::string value = "caf\xc3\xa9 \xff tab\there: 100%";
+  const std::string value = "caf\xc3\xa9 \xff here: 100%";
   EXPECT_EQ(run({"-H", path, "HWID=" + value}), (result{"", "", 0}));
   EXPECT_EQ(slurp(path), sample_with_hwid(value));
   std::vector<std::string> info = sibling("kelvaron_info");
@@ -206,11 +232,11 @@ TEST(set, refused_operands_leave_the_file_as_it_was) {
 TEST(set, dry_run_prints_each_change_and_writes_nothing) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "-r", "mac", "99=\x01",
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "-r", "mac", "99=\x80",
                  "3=rev C", "boardid=x", "boardid=FSN19051400372"}),
             (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n"
                     "2: '00:1B:C5:4A:12:7E' -> (removed)\n"
-                    "99: (none) -> '\\x01'\n",
+                    "99: (none) -> '\\x80'\n",
                     "", 0}));
   EXPECT_EQ(slurp(path), sample_bytes);
 }
@@ -258,7 +284,7 @@ TEST(set, missing_directory_is_not_created) {
                         ": Could not write data file, failed to open "
                         "the directory of '" +
                         path + "': No such file or directory\n",
-                    1}));
+                    3}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));
 }
 
@@ -293,7 +319,7 @@ TEST(set, full_file_system_leaves_the_old_file) {
   const std::string old_bytes = sample_bytes + std::string(3000, 'x') + "\r\n";
   write_file(path, old_bytes);
   const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, program() +
                        ": Could not write data file, failed to write '" + path +
                        "': No space left on device\n");
@@ -309,7 +335,7 @@ TEST(set, read_only_file_system_leaves_the_old_file) {
   write_file(path, sample_bytes);
   ASSERT_EQ(system(("mount -o remount,ro " + mount.path()).c_str()), 0);
   const result r = run({"-H", path, "hwid=x"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, program() +
                        ": Could not write data file, failed to create "
                        "a file beside '" +
@@ -346,7 +372,7 @@ TEST(set, file_of_another_user_keeps_owner_and_mode) {
                            ": Could not read data file, failed to "
                            "open '" +
                            path + "': Permission denied\n",
-                       1}));
+                       3}));
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
@@ -511,7 +537,9 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
                        : call.starts_with("rename") ? "rename"
                        : call == "fchown32"         ? "fchown"
                                                     : call];
-        EXPECT_EQ(r.status, 1) << what << ": " << injected;
+        // Before the rename, nothing changed; after it, the change is in
+        // place but may not survive a power cut.
+        EXPECT_EQ(r.status, on_temporary ? 3 : 4) << what << ": " << injected;
         if (on_temporary) {
           EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
                       r.err.ends_with(": Input/output error\n"))

@@ -132,7 +132,7 @@ TEST(set_writers, file_open_for_writing_elsewhere_is_refused) {
       (result{"",
               program() + ": Could not write data file, another program has '" +
                   path + "' open for writing; nothing was written\n",
-              1}));
+              3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
@@ -156,7 +156,7 @@ TEST(set_writers, file_opened_for_writing_during_the_run) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(write_all(fd, foreign));
   close(fd);
-  EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 1}));
+  EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 3}));
   EXPECT_TRUE(run_still_at_it);
   EXPECT_EQ(slurp(path), foreign);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
@@ -239,7 +239,7 @@ TEST(set_writers, file_changed_at_the_exchange) {
       EXPECT_EQ(r, (result{"",
                            leased && c.opens ? opened_message(path)
                                              : changed_message(path),
-                           1}))
+                           3}))
           << what;
       // The other program's change, made to the sample alone.
       std::string expected = "0\t:EDITOR\r\n";
@@ -300,7 +300,7 @@ TEST(set_writers, file_that_cannot_be_swapped_back) {
                         std::filesystem::path(temporary).filename().string() +
                         "' beside it: move it before the next run, which "
                         "would remove it\n",
-                    1}));
+                    4}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(slurp(temporary), other);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
@@ -403,7 +403,7 @@ TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
                         "' for writing as it was replaced, on a file system "
                         "that cannot exchange files; what it writes goes to "
                         "the old file, which no name leads to\n",
-                    1}));
+                    4}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }
@@ -444,7 +444,7 @@ TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
           (now.find(hwid) == std::string::npos ||
            now.find(mac) == std::string::npos))
         ++wiped;
-    } else if (r.status != 1 ||
+    } else if (r.status != 3 ||
                (r.err.find("open for writing; nothing was written") ==
                     std::string::npos &&
                 r.err != opened_message(path) &&
@@ -540,7 +540,7 @@ TEST(set_writers, owner_and_mode_not_supported_where_they_match) {
   } cases[] = {
       {"fchown:error=EOPNOTSUPP", 0644, 0, ""},
       {"fchmod:error=EOPNOTSUPP", 0600, 0, ""},
-      {"fchmod:error=EOPNOTSUPP", 0644, 1,
+      {"fchmod:error=EOPNOTSUPP", 0644, 3,
        "Could not write data file, failed to set the mode of 'PATH': "
        "Operation not supported\n"},
   };
@@ -766,7 +766,7 @@ TEST(set_writers, reader_holding_the_lock) {
                            ": Could not write data file, another process "
                            "still holds the lock of '" +
                            dir.path() + "' after 1 s; nothing was written\n",
-                       1}));
+                       3}));
   EXPECT_EQ(slurp(path), sample_bytes);
   EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
 }

@@ -100,12 +100,13 @@ TEST(format_production_date, earlier_date_does_not_survive_a_failed_check) {
   EXPECT_EQ(production_date(date(9, nullptr)), "<INVALID>");
 }
 
-// Both forms kelvaron_info prints, each component at its limits, and every
-// refusal; kelvaron_set's operands reach the parser through add_changes
-// (record_edit_test.cpp).
+// Both forms kelvaron_info prints and ISO 8601's T, each component at its
+// limits, and every refusal; kelvaron_set's operands reach the parser
+// through add_changes (record_edit_test.cpp).
 TEST(parse_production_date, reads_both_forms_and_refuses_the_rest) {
   const std::string wrong_form =
-      "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm";
+      "give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD hh:mm (a T for the space "
+      "too), or now";
   const struct {
     const char *text;
     stored_date values; // when accepted
@@ -117,7 +118,12 @@ TEST(parse_production_date, reads_both_forms_and_refuses_the_rest) {
       {"", {}, wrong_form},
       {"2019-5-14 08:30", {}, wrong_form},
       {"2019-05-14 08:30 ", {}, wrong_form},
-      {"2019-05-14T08:30", {}, wrong_form},
+      // ISO 8601's T in place of the space, and nowhere else.
+      {"2019-05-14T08:30", {2019, 5, 14, 8, 30}, ""},
+      {"2019-05-14T08:30:00", {2019, 5, 14, 8, 30}, ""},
+      {"2019-05-14t08:30", {}, wrong_form},
+      {"2019-05-14T08:30Z", {}, wrong_form},
+      {"2019-05T14 08:30", {}, wrong_form},
       {"2019-05-14 08:30:15", {}, "the seconds are not stored, and must be 00"},
       // A 0 in the last place, or one more 0, is not the seconds 00.
       {"2019-05-17 10:30:50", {}, "the seconds are not stored, and must be 00"},

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+// The name program.cpp's messages use, which each program defines.
+const char *prog_name = "program_test";
+
 namespace {
 
 // write_output's run in a child under `charset`: 0 when it says the output

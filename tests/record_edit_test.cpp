@@ -32,9 +32,8 @@ void PrintTo(const asked &a, std::ostream *os) {
     *os << " " << key << "=" << (value ? *value : "(remove)");
 }
 
-asked ask(const char *name, const char *value) {
-  GArray *changes = new_change_list();
-  char *reason = add_changes(changes, name, value);
+// The changes of `changes`, and `reason` (freed), as an asked.
+asked collect(GArray *changes, char *reason) {
   asked a;
   if (reason != nullptr)
     a.refusal = reason;
@@ -50,11 +49,17 @@ asked ask(const char *name, const char *value) {
   return a;
 }
 
+asked ask(const char *name, const char *value) {
+  GArray *changes = new_change_list();
+  char *reason = add_changes(changes, name, value);
+  return collect(changes, reason);
+}
+
 const std::string unknown = "no field or key of that name (fields: HWID, "
                             "BoardID, MAC, ProductionDate; keys: 0 to 256)";
 const std::string date_format =
     "not a production date: give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD "
-    "hh:mm";
+    "hh:mm (a T for the space too), or now";
 
 TEST(add_changes, names_keys_and_dates) {
   using c = std::vector<std::pair<int, std::optional<std::string>>>;
@@ -63,12 +68,21 @@ TEST(add_changes, names_keys_and_dates) {
     const char *value;
     asked expected;
   } cases[] = {
-      {"HwId", "", {c{{0, ""}}, ""}},
-      {"boardid", "a:b\tc\rd\ne", {c{{1, "a:b\tc\rd\ne"}}, ""}},
+      {"HwId", "x", {c{{0, "x"}}, ""}},
+      {"boardid", "a:b c\x80\xff~", {c{{1, "a:b c\x80\xff~"}}, ""}},
       {"MAC", nullptr, {c{{2, std::nullopt}}, ""}},
       {"3", "rev C", {c{{3, "rev C"}}, ""}},
+      {"3", "", {c{{3, ""}}, ""}},
       {"256", "x", {c{{256, "x"}}, ""}},
-      {"007", "x", {c{{7, "x"}}, ""}},
+      {"007", "2019", {c{{7, "2019"}}, ""}},
+      // What the checker only warns of is written.
+      {"8", " 12", {c{{8, " 12"}}, ""}},
+      {"productiondate",
+       "2019-05-14T08:30",
+       {c{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}}, ""}},
+      {"productiondate",
+       "2019-05-14T08:30:00",
+       {c{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}}, ""}},
       {"productiondate",
        "2019-05-14 08:30:00",
        {c{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}}, ""}},
@@ -101,8 +115,41 @@ TEST(add_changes, names_keys_and_dates) {
       {"3",
        "a\r\nb",
        {{}, "the value holds a CR LF, which would end its line"}},
-      // The date parser's own cases are in production_date_test.cpp.
+      // The date parser's own cases are in production_date_test.cpp; "now"
+      // is the edit's, and only in lower case.
       {"ProductionDate", "2019-05-14 08:30 ", {{}, date_format}},
+      {"productiondate", "Now", {{}, date_format}},
+      // What kelvaron_check would call an error of the field, in its words.
+      {"HwId", "", {{}, "HWID is empty (record 0)"}},
+      {"1", "", {{}, "BoardID is empty (record 1)"}},
+      {"mac", "", {{}, "MAC is empty (record 2)"}},
+      {"007",
+       "x",
+       {{},
+        "ProductionDate is <INVALID>: the year 'x' reads as 0, outside 2016 "
+        "to 2038"}},
+      {"8",
+       "13",
+       {{},
+        "ProductionDate is <INVALID>: the month '13' reads as 13, outside 1 "
+        "to 12"}},
+      {"11",
+       "-1",
+       {{},
+        "ProductionDate is <INVALID>: the minute '-1' reads as -1, outside 0 "
+        "to 59"}},
+      // A control byte of each class, named with its position.
+      {"hwid",
+       "a\x01",
+       {{}, "the value holds the control byte 0x01 at byte 2"}},
+      {"hwid", "\x1f", {{}, "the value holds the control byte 0x1f at byte 1"}},
+      {"hwid",
+       "ab\tc",
+       {{}, "the value holds the control byte 0x09 at byte 3"}},
+      {"hwid", "a\nb", {{}, "the value holds the control byte 0x0a at byte 2"}},
+      {"5", "a\rb", {{}, "the value holds the control byte 0x0d at byte 2"}},
+      {"5", "abc\x7f", {{}, "the value holds the control byte 0x7f at byte 4"}},
+      {"8", "1\n", {{}, "the value holds the control byte 0x0a at byte 2"}},
       {"productiondate",
        "2019-05-14 08:30:15",
        {{},
@@ -112,6 +159,76 @@ TEST(add_changes, names_keys_and_dates) {
   for (const auto &t : cases)
     EXPECT_EQ(ask(t.name, t.value), t.expected)
         << t.name << "=" << (t.value ? t.value : "(remove)");
+}
+
+void note_refusal(void *context, size_t number, std::string_view line,
+                  const char *reason) {
+  *static_cast<std::string *>(context) +=
+      std::to_string(number) + " " + std::string(line) + ": " + reason + "\n";
+}
+
+// -f's input: lines as kelvaron_info -o keyvalue prints them, in order;
+// every line is checked, each refusal with its number.
+TEST(add_line_changes, reads_keyvalue_lines) {
+  using c = std::vector<std::pair<int, std::optional<std::string>>>;
+  const c date{{7, "2019"}, {8, "5"}, {9, "14"}, {10, "8"}, {11, "30"}};
+  const struct {
+    std::string lines;
+    c changes;
+    std::string refused; // "NUMBER LINE: REASON" lines
+  } cases[] = {
+      {"HWID=KV-1\nBoardID=FSN\nMAC=00:1B\nProductionDate=2019-05-14 "
+       "08:30:00\n",
+       [&] {
+         c all{{0, "KV-1"}, {1, "FSN"}, {2, "00:1B"}};
+         all.insert(all.end(), date.begin(), date.end());
+         return all;
+       }(),
+       ""},
+      // CR LF lines, no end on the last, a value with '=', any case.
+      {"hwid=a=b\r\n3=rev C\r\nmac=x", c{{0, "a=b"}, {3, "rev C"}, {2, "x"}},
+       ""},
+      {"", c{}, ""},
+      {"\n\r\n", c{}, ""},
+      // What kelvaron_info prints for fields without a record sets nothing.
+      {"HWID=\nBoardID=\r\nMAC=\nProductionDate=<INVALID>\n", c{}, ""},
+      // Only the date's "<INVALID>" is kelvaron_info's word for none.
+      {"HWID=<INVALID>\n", c{{0, "<INVALID>"}}, ""},
+      {"7=<INVALID>\n", c{},
+       "1 7=<INVALID>: ProductionDate is <INVALID>: the "
+       "year '<INVALID>' reads as 0, outside 2016 to "
+       "2038\n"},
+      // Every line is checked: the good ones around a bad one still read.
+      {"hwid=a\nmac=b\nboardid\n3=c\n", c{{0, "a"}, {2, "b"}, {3, "c"}},
+       "3 boardid: give NAME=VALUE\n"},
+      {"hwid=a\x01"
+       "b\nnosuch=\nmac=\x7f\n",
+       c{},
+       "1 hwid=a\x01"
+       "b: the value holds the control byte 0x01 at byte 2\n"
+       "2 nosuch=: " +
+           unknown +
+           "\n"
+           "3 mac=\x7f: the value holds the control byte 0x7f at byte 1\n"},
+      {"hwid=a\rb\r\n", c{},
+       "1 hwid=a\rb: the value holds the control byte 0x0d at byte 2\n"},
+      {std::string("hwid=a\0b\n", 9), c{},
+       "1 hwid=a" + std::string(1, '\0') +
+           "b: the line holds a NUL byte at byte 7\n"},
+      {"productiondate=2019-13-14 08:30\n", c{},
+       "1 productiondate=2019-13-14 08:30: not a production date: the month "
+       "13 is outside 1 to 12\n"},
+  };
+  for (const auto &t : cases) {
+    GArray *changes = new_change_list();
+    std::string refused;
+    const bool accepted =
+        add_line_changes(changes, t.lines, note_refusal, &refused);
+    EXPECT_EQ(accepted, t.refused.empty()) << testing::PrintToString(t.lines);
+    EXPECT_EQ(refused, t.refused) << testing::PrintToString(t.lines);
+    EXPECT_EQ(collect(changes, nullptr).changes, t.changes)
+        << testing::PrintToString(t.lines);
+  }
 }
 
 // Applies random changes to the file `bytes`, and checks that the reader's
@@ -130,8 +247,9 @@ void check_round_trip(const std::string &bytes, std::mt19937 &random) {
     const bool removal = random() % 4 == 0;
     const char *value =
         removal ? nullptr : values[random() % std::size(values)];
-    ASSERT_EQ(add_changes(changes, std::to_string(key).c_str(), value),
-              nullptr);
+    // Any value the reader reads back, whatever add_changes refuses.
+    record_change change{key, value != nullptr ? g_strdup(value) : nullptr};
+    g_array_append_val(changes, change);
   }
   GArray *diffs = new_diff_list();
   const std::string after = edited(bytes, changes, diffs);

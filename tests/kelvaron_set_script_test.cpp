@@ -1,0 +1,396 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of what the factory line's scripts use of kelvaron_set:
+// values from a file or standard input, the date "now", -v, -p, the exit
+// statuses they branch on, and the messages of a relative path.
+
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string sample_bytes = slurp("examples/Kelvaron.txt");
+
+// The file's fields as kelvaron_info -o keyvalue prints them.
+std::string keyvalue(const std::string &path) {
+  std::vector<std::string> info = sibling("kelvaron_info");
+  info.insert(info.end(), {"-H", path, "-o", "keyvalue", "hwid", "boardid",
+                           "mac", "productiondate"});
+  return run_command(info).out;
+}
+
+// -f's input, from a file or standard input, is applied with the operands
+// in command-line order, or refused whole, each bad line by its number.
+TEST(set_script, values_from_a_file) {
+  const std::string before = "0\t:KV-1\r\n3\t:rev A\r\n";
+  const struct {
+    const char *name;
+    std::string input;
+    std::vector<std::string> args; // around "-f INPUT"; "F" stands for it
+    std::string after;             // the file, when accepted
+    std::string refused;           // after "PROGRAM: INPUT:"
+  } cases[] = {
+      {"good lines",
+       "HWID=KV-9\nMAC=00:1B\n3=rev C\n",
+       {"F"},
+       "0\t:KV-9\r\n3\t:rev C\r\n2\t:00:1B\r\n",
+       ""},
+      {"CR LF lines, the last without an end",
+       "hwid=KV-9\r\n3=rev C",
+       {"F"},
+       "0\t:KV-9\r\n3\t:rev C\r\n",
+       ""},
+      {"an empty file changes nothing", "", {"F"}, before, ""},
+      {"what kelvaron_info prints of no record sets nothing",
+       "HWID=KV-1\nBoardID=\nProductionDate=<INVALID>\n",
+       {"F"},
+       before,
+       ""},
+      // The last change to a key wins, in command-line order.
+      {"operands after the file win",
+       "3=a\n",
+       {"F", "3=b"},
+       "0\t:KV-1\r\n3\t:b\r\n",
+       ""},
+      {"the file after operands wins",
+       "3=a\n",
+       {"3=b", "F"},
+       "0\t:KV-1\r\n3\t:a\r\n",
+       ""},
+      {"a bad line at line 3",
+       "hwid=KV-9\n3=x\nmac\n5=y\n",
+       {"F"},
+       "",
+       "3: refused 'mac': give NAME=VALUE\n"},
+      {"a control byte",
+       "hwid=KV-9\n3=a\x1b[2Jb\n",
+       {"F"},
+       "",
+       "2: refused '3=a\\x1b[2Jb': the value holds the control byte 0x1b at "
+       "byte 2\n"},
+      {"every bad line is named",
+       "nosuch=1\n8=13\n",
+       {"F"},
+       "",
+       "1: refused 'nosuch=1': no field or key of that name (fields: HWID, "
+       "BoardID, MAC, ProductionDate; keys: 0 to 256)\nINPUT:2: refused "
+       "'8=13': ProductionDate is <INVALID>: the month '13' reads as 13, "
+       "outside 1 to 12\n"},
+  };
+  for (const bool from_stdin : {false, true}) {
+    for (const auto &c : cases) {
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", before);
+      // A long name, which the messages show whole.
+      const std::string input = dir.file(std::string(60, 'i'), c.input);
+      const std::string shown =
+          from_stdin ? "standard input" : "'" + input + "'";
+      std::vector<std::string> args = {"-H", path};
+      for (const std::string &arg : c.args) {
+        if (arg == "F")
+          args.insert(args.end(), {"-f", from_stdin ? "-" : input});
+        else
+          args.push_back(arg);
+      }
+      const result r =
+          run(args, {.stdin_path = from_stdin ? input : "/dev/null"});
+      const std::string what = std::string(c.name) + (from_stdin ? " (-)" : "");
+      if (c.refused.empty()) {
+        EXPECT_EQ(r, (result{"", "", 0})) << what;
+        EXPECT_EQ(slurp(path), c.after) << what;
+      } else {
+        std::string message = std::regex_replace(
+            program() + ": INPUT:" + c.refused, std::regex("\nINPUT:"),
+            "\n" + program() + ": INPUT:");
+        message = std::regex_replace(message, std::regex("INPUT"), shown);
+        EXPECT_EQ(r, (result{"", message, 1})) << what;
+        EXPECT_EQ(slurp(path), before) << what;
+      }
+    }
+  }
+}
+
+TEST(set_script, unreadable_input_is_refused) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string absent = dir.path() + "/absent";
+  EXPECT_EQ(run({"-H", path, "hwid=x", "-f", absent}),
+            (result{"",
+                    program() + ": refused -f: failed to open '" + absent +
+                        "': No such file or directory\n",
+                    1}));
+  EXPECT_EQ(run({"-H", path, "-f", dir.path()}),
+            (result{"",
+                    program() + ": refused -f: failed to read '" + dir.path() +
+                        "': Is a directory\n",
+                    1}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// What kelvaron_info prints, fed back, gives a file that prints the same.
+TEST(set_script, round_trip_from_keyvalue_output) {
+  temp_dir dir;
+  const std::string old_path = dir.file("old.txt", sample_bytes);
+  const std::string partial = dir.file("partial.txt", "0\t:only\r\n");
+  for (const std::string &from : {old_path, partial}) {
+    const std::string input = dir.file("input", keyvalue(from));
+    const std::string new_path = dir.path() + "/new.txt";
+    std::filesystem::remove(new_path);
+    EXPECT_EQ(run({"-f", "-", "-H", new_path}, {.stdin_path = input}),
+              (result{"", "", 0}))
+        << from;
+    EXPECT_EQ(keyvalue(new_path), keyvalue(from)) << from;
+  }
+}
+
+// Standard input is read whole before the lock is taken: a slow pipe holds
+// no lock.
+TEST(set_script, standard_input_is_read_before_the_lock) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  temp_dir dir, trace_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string trace = trace_dir.path() + "/trace";
+  // A pipe whose writer pauses between its lines.
+  const std::string feed = "(echo hwid=NEW; sleep 0.3; echo 3=x) | exec "
+                           "strace -o " +
+                           trace + " -e trace=read,flock " + program() +
+                           " -H " + path + " -f -";
+  ASSERT_EQ(run_command({"sh", "-c", feed}).status, 0);
+  const std::string calls = slurp(trace);
+  const size_t end_of_input = calls.find("read(0, \"\", ");
+  ASSERT_NE(end_of_input, std::string::npos) << calls;
+  EXPECT_LT(end_of_input, calls.find("flock(")) << calls;
+  EXPECT_NE(slurp(path).find("3\t:x\r\n"), std::string::npos);
+}
+
+// Values a line-based reader of kelvaron_info could not take back, or that
+// kelvaron_check would call an error, are refused in the checker's words.
+TEST(set_script, refused_values) {
+  const struct {
+    std::string operand;
+    std::string reason;
+  } cases[] = {
+      {"mac=", "MAC is empty (record 2)"},
+      {"0=", "HWID is empty (record 0)"},
+      {"boardid=", "BoardID is empty (record 1)"},
+      {"10=24",
+       "ProductionDate is <INVALID>: the hour '24' reads as 24, outside 0 to "
+       "23"},
+      {"boardid=x\ny", "the value holds the control byte 0x0a at byte 2"},
+      {"hwid=a\tb", "the value holds the control byte 0x09 at byte 2"},
+      {"3=\x7f", "the value holds the control byte 0x7f at byte 1"},
+      {"3=ab\x1f", "the value holds the control byte 0x1f at byte 3"},
+      {"productiondate=2019-05-14T08:30Z",
+       "not a production date: give it as YYYY-MM-DD hh:mm:00 or YYYY-MM-DD "
+       "hh:mm (a T for the space too), or now"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    const result r = run({"-H", path, "hwid=NEW", c.operand});
+    g_autofree char *shown = g_strescape(c.operand.c_str(), nullptr);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_TRUE(r.err.ends_with(": " + c.reason + "\n")) << r.err;
+    EXPECT_EQ(slurp(path), sample_bytes) << shown;
+  }
+  // A removal is explicit, and stays allowed.
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  EXPECT_EQ(run({"-H", path, "-r", "mac"}), (result{"", "", 0}));
+  EXPECT_EQ(keyvalue(path).find("MAC=\n") != std::string::npos, true);
+}
+
+// "now" is the clock's time in UTC, whatever the time zone; the ISO form
+// is the same date as the space form.
+TEST(set_script, now_and_the_iso_form) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/Kelvaron.txt";
+  const auto minute = [](time_t t) {
+    char text[32];
+    struct tm parts;
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:00", gmtime_r(&t, &parts));
+    return std::string(text);
+  };
+  setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: a local time is a day off
+  const time_t before = time(nullptr);
+  const result r = run({"-H", path, "productiondate=now"});
+  const time_t after = time(nullptr);
+  unsetenv("TZ");
+  ASSERT_EQ(r, (result{"", "", 0}));
+  const std::string printed = keyvalue(path);
+  const std::string date =
+      printed.substr(printed.find("ProductionDate=") + 15, 19);
+  EXPECT_TRUE(date == minute(before) || date == minute(after)) << date;
+
+  EXPECT_EQ(run({"-H", path, "productiondate=2019-05-14T08:30"}),
+            (result{"", "", 0}));
+  EXPECT_NE(keyvalue(path).find("ProductionDate=2019-05-14 08:30:00\n"),
+            std::string::npos);
+  EXPECT_EQ(run({"-n", "-H", path, "productiondate=2019-05-14 08:30:00",
+                 "productiondate=2019-05-14T08:30:00"}),
+            (result{"", "", 0}));
+}
+
+// -v: after a real write, what it changed, as -n prints it; nothing when
+// nothing changed; lost output after the write says the change needs a
+// look.
+TEST(set_script, verbose_prints_what_changed) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string diffs = "0: 'KV-HW-2041-A3' -> 'NEW'\n5: (none) -> 'x'\n";
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=NEW", "5=x"}), (result{diffs, "", 0}));
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(run({"-v", "-H", path, "hwid=NEW", "5=x"}), (result{diffs, "", 0}));
+  EXPECT_NE(slurp(path), sample_bytes);
+  EXPECT_EQ(run({"--verbose", "-H", path, "hwid=NEW", "5=x"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(
+      run({"-v", "-H", path, "3=y"}, {.out = stdout_to::full_device}),
+      (result{"", "Could not write output, No space left on device\n", 4}));
+  EXPECT_NE(slurp(path).find("3\t:y\r\n"), std::string::npos);
+  // A refused run prints nothing on standard output.
+  EXPECT_EQ(run({"-v", "-H", path, "3=\x01"}).out, "");
+}
+
+// -p: the missing directories, with mkdir's mode under the umask, each new
+// one's parent flushed; with -n, nothing is created.
+TEST(set_script, parents_are_created) {
+  temp_dir dir;
+  const std::string top = dir.path() + "/a";
+  const std::string path = top + "/b/Kelvaron.txt";
+  EXPECT_EQ(run({"-n", "-p", "-H", path, "hwid=NEW"}),
+            (result{"0: (none) -> 'NEW'\n", "", 0}));
+  EXPECT_FALSE(std::filesystem::exists(top));
+
+  // 002: what mkdir's 0777 keeps differs from any narrower mode's.
+  const mode_t old_umask = umask(002);
+  const result r = run({"-p", "-H", path, "hwid=NEW"});
+  umask(old_umask);
+  EXPECT_EQ(r, (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), "0\t:NEW\r\n");
+  for (const std::string &made : {top, top + "/b"}) {
+    struct stat info;
+    ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0775u) << made;
+  }
+  // Existing directories are fine; a file in the way is not.
+  EXPECT_EQ(run({"--parents", "-H", path, "hwid=x"}), (result{"", "", 0}));
+  const std::string blocked = dir.file("file", "") + "/sub/Kelvaron.txt";
+  EXPECT_EQ(run({"-p", "-H", blocked, "hwid=x"}),
+            (result{"",
+                    program() +
+                        ": Could not write data file, failed to create the "
+                        "directory '" +
+                        dir.path() + "/file/sub': Not a directory\n",
+                    3}));
+}
+
+TEST(set_script, parents_are_flushed) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  temp_dir dir, trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  const std::string path = dir.path() + "/a/b/Kelvaron.txt";
+  ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
+                         "trace=mkdir,mkdirat,openat,fsync,flock", program(),
+                         "-p", "-H", path, "hwid=NEW"})
+                .status,
+            0);
+  // Each mkdir, then its parent opened and flushed, all before the lock.
+  std::ifstream in(trace);
+  std::vector<std::string> made, flushed;
+  std::string pending_fd;
+  bool locked = false;
+  const std::regex opened(R"re(^openat\(AT_FDCWD, "([^"]*)", .*\) = (\d+))re");
+  std::string last_opened;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.starts_with("mkdir") && line.ends_with(" = 0")) {
+      EXPECT_FALSE(locked) << line;
+      const size_t quote = line.find('"');
+      made.push_back(
+          line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
+    } else if (std::regex_search(line, m, opened)) {
+      last_opened = m[1];
+      pending_fd = m[2];
+    } else if (!locked && line.starts_with("fsync(" + pending_fd + ")")) {
+      flushed.push_back(last_opened);
+    } else if (line.starts_with("flock(")) {
+      locked = true;
+    }
+  }
+  EXPECT_EQ(made,
+            (std::vector<std::string>{dir.path() + "/a", dir.path() + "/a/b"}));
+  EXPECT_EQ(flushed, (std::vector<std::string>{dir.path(), dir.path() + "/a"}));
+}
+
+// Each status a script branches on, provoked: 1 refused, 2 usage, 3 not
+// done (a held lock, a full file system), 4 in place but needs a look (the
+// directory's flush failing after the rename).
+TEST(set_script, exit_statuses) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  EXPECT_EQ(run({"-H", path, "mac="}).status, 1);
+  EXPECT_EQ(run({"-H", path, "--bogus"}).status, 2);
+  const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(run({"-w", "0", "-H", path, "hwid=x"}).status, 3);
+  close(held);
+  EXPECT_EQ(slurp(path), sample_bytes);
+
+  scratch_mount mount("size=8k");
+  if (mount.mounted()) {
+    const std::string full = mount.path() + "/Kelvaron.txt";
+    write_file(full, sample_bytes + std::string(3000, 'x') + "\r\n");
+    EXPECT_EQ(run({"-H", full, "3=" + std::string(6000, 'v')}).status, 3);
+  }
+  if (can_trace()) {
+    // The second fsync is the directory's, after the rename.
+    const result r = run_command({"strace", "-o", "/dev/null", "-e",
+                                  "inject=fsync:error=EIO:when=2", program(),
+                                  "-H", path, "hwid=NEW"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(slurp(path).find("0\t:NEW\r\n"), std::string::npos);
+  }
+}
+
+// A relative path's messages name its real directory, not '.'.
+TEST(set_script, relative_path_names_the_real_directory) {
+  temp_dir dir;
+  dir.file("Kelvaron.txt", sample_bytes);
+  const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  // The program's own path may be relative to this directory.
+  std::vector<std::string> words = {"env", "-C", dir.path()};
+  for (const std::string &word :
+       program_with({"-w", "0", "-H", "Kelvaron.txt", "hwid=x"}))
+    words.push_back(!word.starts_with('/') && std::filesystem::exists(word)
+                        ? std::filesystem::absolute(word).string()
+                        : word);
+  const result r = run_command(words);
+  close(held);
+  EXPECT_EQ(r, (result{"",
+                       std::filesystem::absolute(program()).string() +
+                           ": Could not write data file, another process holds "
+                           "the lock of '" +
+                           dir.path() + "'; nothing was written\n",
+                       3}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "KELVARON_SET");
+}
