@@ -300,10 +300,13 @@ void check_line_ends(check_state &state) {
 
 // A NUL byte before the end of the file hides what follows it. How much
 // that is, only a file of known size tells: `size`, or none.
-void check_nul(check_state &state, std::optional<size_t> size) {
+// The size is looked up only for a NUL byte: a stat of every file would
+// bind and cost at start-up what few files need.
+template <class size_lookup>
+void check_nul(check_state &state, const size_lookup &lookup_size) {
   if (!state.at_nul)
     return;
-  if (size) {
+  if (const std::optional<size_t> size = lookup_size()) {
     if (*size <= state.nul_offset + 1)
       return;
     add(state, {.line = state.nul_line, .kind = finding_kind::nul_byte},
@@ -451,14 +454,14 @@ void finish_check(check_state &state, entry_table_ptr &table, GError *error,
   state.full = false; // what follows is a few findings at most
   if (table != nullptr) {
     check_line_ends(state);
-    check_nul(state, size());
+    check_nul(state, size);
     check_fields(state, *table);
     result.record_line = state.key_line;
     result.table = table.release();
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
     check_line_ends(state);
-    check_nul(state, size());
+    check_nul(state, size);
     add(state, {.kind = finding_kind::no_accepted_line},
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");
