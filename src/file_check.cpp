@@ -51,7 +51,9 @@ struct check_state {
   size_t crlf = 0;      // line ends
   size_t lone_lf = 0;   // LF without CR before it
   size_t lone_cr = 0;   // CR without LF after it
-  std::array<size_t, MAX_KELVARON_KEY + 1> key_line{}; // 0: no record
+  // The line each key's record starts on, 0 for none: the result's own
+  // array, zeroed with it, so that nothing is cleared or copied twice.
+  std::array<size_t, MAX_KELVARON_KEY + 1> &key_line = result.record_line;
   bool full = false;          // the lines' findings reached MAX_FINDINGS
   size_t unshown = 0;         // those found since
   bool unshown_error = false; // among them
@@ -456,7 +458,6 @@ void finish_check(check_state &state, entry_table_ptr &table, GError *error,
     check_line_ends(state);
     check_nul(state, size);
     check_fields(state, *table);
-    result.record_line = state.key_line;
     result.table = table.release();
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {

@@ -634,11 +634,28 @@ void become(const test_user &user) {
     _exit(126);
 }
 
+// The program where every test user can run it: a copy in a directory
+// that all may enter, since the build tree may lie where others cannot
+// reach it (a clone in a private directory, say). Removed at exit.
+const std::string &program_for_users() {
+  static const temp_dir dir;
+  static const std::string copy = [] {
+    chmod(dir.path().c_str(), 0755);
+    const std::string path = dir.path() + "/kelvaron_set";
+    std::filesystem::copy_file(program(), path);
+    chmod(path.c_str(), 0755);
+    return path;
+  }();
+  return copy;
+}
+
 // Runs the program with `args` as `user`, or as root without one.
 result run_as(const std::optional<test_user> &user,
               const std::vector<std::string> &args) {
   output_files files;
-  const pid_t pid = start_command(program_with(args), [&] {
+  std::vector<std::string> words = program_with(args);
+  words[command.size() - 1] = program_for_users();
+  const pid_t pid = start_command(words, [&] {
     files.redirect();
     if (user)
       become(*user);
@@ -722,9 +739,10 @@ TEST(set_writers, users_other_than_root) {
                                     testing::PrintToString(new_sample))
           << c.name;
     } else {
-      EXPECT_EQ(
-          r,
-          (result{"", program() + ": refused '" + path + "': " + message, 1}))
+      EXPECT_EQ(r, (result{"",
+                           program_for_users() + ": refused '" + path +
+                               "': " + message,
+                           1}))
           << c.name;
       EXPECT_EQ(metadata(path), before) << c.name;
     }
