@@ -6,7 +6,7 @@
 // one message per real write and none for a dry run; no receiver, or one
 // that does not read, neither fails nor holds up the write.
 
-#include "run_program.h"
+#include "kelvaron_set_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +31,6 @@
 
 namespace {
 
-const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 constexpr char LOG_SOCKET[] = "/dev/log";
 
 // A /dev of this process's own, with no /dev/log, or nothing when it

@@ -4,7 +4,7 @@
 // it leaves, the records the reader takes before and after, what
 // kelvaron_info and kelvaron_check say of the result, and what -n lists.
 
-#include "run_program.h"
+#include "kelvaron_set_support.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,8 +16,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 
 void ignore_line(void *, std::string_view, const line_reading &) {}
 void ignore_end(void *, std::string_view, bool) {}

@@ -4,7 +4,7 @@
 // values from a file or standard input, the date "now", -v, -p, the exit
 // statuses they branch on, and the messages of a relative path.
 
-#include "run_program.h"
+#include "kelvaron_set_support.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 
 // The file's fields as kelvaron_info -o keyvalue prints them.
 std::string keyvalue(const std::string &path) {
@@ -157,8 +155,7 @@ TEST(set_script, round_trip_from_keyvalue_output) {
 // Standard input is read whole before the lock is taken: a slow pipe holds
 // no lock.
 TEST(set_script, standard_input_is_read_before_the_lock) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   temp_dir dir, trace_dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   const std::string trace = trace_dir.path() + "/trace";
@@ -298,8 +295,7 @@ TEST(set_script, parents_are_created) {
 }
 
 TEST(set_script, parents_are_flushed) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   temp_dir dir, trace_dir;
   const std::string trace = trace_dir.path() + "/trace";
   const std::string path = dir.path() + "/a/b/Kelvaron.txt";

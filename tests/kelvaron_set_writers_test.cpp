@@ -6,7 +6,7 @@
 // asserts the status, the message and the bytes and metadata on disk
 // afterwards.
 
-#include "run_program.h"
+#include "kelvaron_set_support.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,10 +28,6 @@
 
 namespace {
 
-const std::string sample_bytes = slurp("examples/Kelvaron.txt");
-const std::string new_sample =
-    std::string(sample_bytes).replace(3, 13, "NEW"); // HWID set to NEW
-
 // The mode, owner, ACL and bytes of `path`: what a run keeps or changes.
 std::string metadata(const std::string &path) {
   struct stat info;
@@ -49,47 +45,6 @@ std::string metadata(const std::string &path) {
   return out.str();
 }
 
-// Whether the run's temporary file is in `dir`.
-bool has_temporary(const std::string &dir) {
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".kelvaron_set-") !=
-        std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-// Waits up to ten seconds for the run's temporary file in `dir`.
-bool wait_for_temporary(const std::string &dir) {
-  for (int i = 0; i < 2000; ++i) {
-    if (has_temporary(dir))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-// A run that goes on while the test acts, with `prepare` run in the child
-// before the exec, after the redirections.
-class started_run {
-public:
-  explicit started_run(const std::vector<std::string> &words,
-                       const std::function<void()> &prepare = {})
-      : pid_(start_command(words, [this, &prepare] {
-          files_.redirect();
-          if (prepare)
-            prepare();
-        })) {}
-  result finish() { return files_.collect(wait_for_exit(pid_)); }
-  pid_t pid() const { return pid_; }
-  // What it has written to standard output so far.
-  std::string out() const { return slurp(files_.path("out")); }
-
-private:
-  output_files files_;
-  pid_t pid_;
-};
-
 // The program, under strace with `injections` (each "-e inject=..."), with
 // `args`.
 std::vector<std::string> traced(const std::vector<std::string> &injections,
@@ -100,20 +55,6 @@ std::vector<std::string> traced(const std::vector<std::string> &injections,
   words.push_back(program());
   words.insert(words.end(), args.begin(), args.end());
   return words;
-}
-
-#define NEED_TRACE()                                                           \
-  if (!can_trace())                                                            \
-  GTEST_SKIP() << "needs strace, natively, without a sanitizer"
-
-std::string changed_message(const std::string &path) {
-  return program() + ": Could not write data file, another program changed '" +
-         path + "' during the run; nothing was written\n";
-}
-
-std::string opened_message(const std::string &path) {
-  return program() + ": Could not write data file, another program opened '" +
-         path + "' for writing during the run; nothing was written\n";
 }
 
 // An in-place writer (cp, an editor that writes in place) between its
@@ -150,9 +91,9 @@ TEST(set_writers, file_opened_for_writing_during_the_run) {
   started_run writer(traced(
       {"fsync:delay_exit=2000000:when=1", "unlinkat:delay_enter=2000000"},
       {"-H", path, "hwid=NEW"}));
-  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  const bool run_still_at_it = has_temporary(dir.path());
+  const bool run_still_at_it = !temporary_now_in(dir.path()).empty();
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(write_all(fd, foreign));
   close(fd);
@@ -201,17 +142,8 @@ TEST(set_writers, file_changed_at_the_exchange) {
     std::function<void(const std::string &path)> change;
     bool opens; // opens the file for writing
   } changes[] = {
-      {"a rename over it, as an editor saves",
-       [](const std::string &path) {
-         write_file(path + ".new", "0\t:EDITOR\r\n");
-         std::filesystem::rename(path + ".new", path);
-       },
-       false},
-      {"an append, as a shell's >>",
-       [](const std::string &path) {
-         std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
-       },
-       true},
+      {"a rename over it, as an editor saves", save_as_an_editor_does, false},
+      {"an append, as a shell's >>", append_in_place, true},
       {"a write in place, to the same size",
        [](const std::string &path) {
          std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
@@ -229,7 +161,7 @@ TEST(set_writers, file_changed_at_the_exchange) {
       std::vector<std::string> words =
           traced({"renameat2:delay_enter=3000000"}, {"-H", path, "hwid=NEW"});
       started_run writer(leased ? words : without_lease(words));
-      ASSERT_TRUE(wait_for_temporary(dir.path())) << what;
+      ASSERT_FALSE(temporary_in(dir.path()).empty()) << what;
       // Past the flush and the look, within the held exchange.
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       // An open for writing waits while the lease is held.
@@ -270,7 +202,7 @@ TEST(set_writers, file_that_cannot_be_swapped_back) {
   const std::string other = "0\t:EDITOR\r\n";
   started_run writer(
       traced({"renameat2:delay_enter=2000000"}, {"-H", path, "hwid=NEW"}));
-  ASSERT_TRUE(wait_for_temporary(dir.path()));
+  ASSERT_FALSE(temporary_in(dir.path()).empty());
   std::string temporary;
   for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename() != "Kelvaron.txt")
