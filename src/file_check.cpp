@@ -580,17 +580,17 @@ void append_findings(GString *out, const char *path,
   static constexpr std::string_view warning_label = ": warning: ";
   if (result.findings->len == 0)
     return;
+  g_return_if_fail(result.texts != nullptr);
   // The path is escaped once, where the first line shows it, and copied
   // from there; then the whole block is reserved, and each line written in
   // place.
   const size_t start = out->len;
   append_escaped(out, path);
   const size_t path_length = out->len - start;
-  const size_t texts_length = result.texts != nullptr ? result.texts->len : 0;
   const size_t most_per_line =
       path_length + 1 + MAX_NUMBER_SIZE<size_t> + warning_label.size() + 1;
   g_string_set_size(out, start + result.findings->len * most_per_line +
-                             texts_length);
+                             result.texts->len);
   char *end = out->str + start;
   for (guint i = 0; i < result.findings->len; ++i) {
     const finding &found = g_array_index(result.findings, finding, i);

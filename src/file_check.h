@@ -83,6 +83,8 @@ bool is_line_finding(const finding &found);
 // Appends each finding as a line, "PATH:LINE: LEVEL: TEXT", or "PATH: LEVEL:
 // TEXT" where no line applies; the path's bytes that are not printable
 // ASCII are escaped as in a quote, so that no file name forges a line.
+// The findings need their texts: a result checked with them omitted is
+// refused with a GLib critical, and nothing is appended.
 void append_findings(GString *out, const char *path,
                      const check_result &result);
 

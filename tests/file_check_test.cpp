@@ -339,4 +339,40 @@ TEST(check_file, agrees_with_what_kelvaron_info_shows) {
   }
 }
 
+// Lines need their texts: a result checked without them is refused, with
+// the one critical that names the broken contract, and appends nothing,
+// rather than lines without their messages.
+TEST(check_file, findings_without_texts_are_not_appended) {
+  const std::string bytes = "x\r\n0\t:a\r\n";
+  check_result *result = check_kelvaron_bytes(bytes, finding_texts::omitted);
+  ASSERT_GT(result->findings->len, 0u);
+  std::vector<std::string> criticals;
+  const GLogFunc old_handler = g_log_set_default_handler(
+      [](const gchar *, GLogLevelFlags level, const gchar *message,
+         gpointer data) {
+        if ((level & G_LOG_LEVEL_CRITICAL) != 0)
+          static_cast<std::vector<std::string> *>(data)->push_back(message);
+      },
+      &criticals);
+  GString *out = g_string_new("before\n");
+  append_findings(out, "f", *result);
+  g_log_set_default_handler(old_handler, nullptr);
+  EXPECT_EQ(std::string(out->str, out->len), "before\n");
+  ASSERT_EQ(criticals.size(), 1u);
+  EXPECT_NE(criticals[0].find("result.texts != nullptr"), std::string::npos)
+      << criticals[0];
+  g_string_free(out, TRUE);
+  free_check_result(result);
+
+  // The same file checked with its texts has its lines.
+  result = check_kelvaron_bytes(bytes);
+  out = g_string_new(nullptr);
+  append_findings(out, "f", *result);
+  EXPECT_TRUE(std::string(out->str).starts_with(
+      "f:1: error: line dropped: no TAB colon separator in 'x'\n"))
+      << out->str;
+  g_string_free(out, TRUE);
+  free_check_result(result);
+}
+
 } // namespace
