@@ -75,7 +75,8 @@ TEST(set_writers, file_open_for_writing_elsewhere_is_refused) {
                   path + "' open for writing; nothing was written\n",
               3}));
   EXPECT_EQ(slurp(path), sample_bytes);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // An in-place writer that opens the file while the run flushes (strace
@@ -100,7 +101,8 @@ TEST(set_writers, file_opened_for_writing_during_the_run) {
   EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 3}));
   EXPECT_TRUE(run_still_at_it);
   EXPECT_EQ(slurp(path), foreign);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // A dry run, held as it prints (strace holds its write), holds no lease:
@@ -124,7 +126,8 @@ TEST(set_writers, dry_run_holds_no_lease_while_it_prints) {
   EXPECT_TRUE(still_printing);
   EXPECT_EQ(dry_run.finish(), (result{"0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
   EXPECT_EQ(slurp(path), sample_bytes + "9\t:x\r\n");
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // Another program changes the file while strace holds the run's exchange,
@@ -182,7 +185,7 @@ TEST(set_writers, file_changed_at_the_exchange) {
         expected = slurp(copy);
       }
       EXPECT_EQ(slurp(path), expected) << what;
-      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+      EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
                 std::vector<std::string>{})
           << what;
     }
@@ -235,7 +238,7 @@ TEST(set_writers, file_that_cannot_be_swapped_back) {
                     4}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(slurp(temporary), other);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
             std::vector<std::string>{
                 std::filesystem::path(temporary).filename().string()});
 }
@@ -252,7 +255,8 @@ TEST(set_writers, without_a_lease_the_run_writes) {
             (result{"", "", 0}));
   EXPECT_EQ(metadata(path), before.substr(0, before.find(" bytes ")) +
                                 " bytes " + testing::PrintToString(new_sample));
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // Where the file system refuses the exchange (EINVAL, injected), the file
@@ -272,7 +276,8 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
       << calls;
   EXPECT_NE(calls.find("\nrenameat("), std::string::npos) << calls;
   EXPECT_EQ(slurp(path), new_sample);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // The process that the process `pid` started (strace's tracee), or 0.
@@ -337,7 +342,8 @@ TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
                         "the old file, which no name leads to\n",
                     4}));
   EXPECT_EQ(slurp(path), new_sample);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // The run in a loop against an in-place writer that truncates the file and
@@ -393,7 +399,8 @@ TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
   const std::string left = slurp(path);
   EXPECT_NE(left.find(hwid), std::string::npos) << left;
   EXPECT_NE(left.find(mac), std::string::npos) << left;
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // A change that would take the file past the reader's 64 MiB is refused
@@ -424,7 +431,7 @@ TEST(set_writers, result_larger_than_the_reader_takes) {
                            1}));
       EXPECT_TRUE(slurp(path) == bytes);
     }
-    EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
               std::vector<std::string>{});
   }
 }
@@ -494,7 +501,7 @@ TEST(set_writers, owner_and_mode_not_supported_where_they_match) {
                                         " bytes " +
                                         testing::PrintToString(new_sample))
         << c.injection << " " << c.mode;
-    EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
               std::vector<std::string>{});
   }
 }
@@ -530,7 +537,8 @@ TEST(set_writers, new_file_mode_follows_default_acl_and_umask) {
     umask(old_umask);
     EXPECT_EQ(r, (result{"", "", 0})) << row;
     EXPECT_EQ(metadata(path), c.metadata) << row;
-    EXPECT_EQ(others_in(dir, "Kelvaron.txt"), std::vector<std::string>{});
+    EXPECT_EQ(leftovers_beside(dir, "Kelvaron.txt"),
+              std::vector<std::string>{});
   }
 }
 
@@ -678,7 +686,7 @@ TEST(set_writers, users_other_than_root) {
           << c.name;
       EXPECT_EQ(metadata(path), before) << c.name;
     }
-    EXPECT_EQ(others_in(dir, "Kelvaron.txt"), std::vector<std::string>{})
+    EXPECT_EQ(leftovers_beside(dir, "Kelvaron.txt"), std::vector<std::string>{})
         << c.name;
   }
 }
@@ -718,7 +726,8 @@ TEST(set_writers, reader_holding_the_lock) {
                            dir.path() + "' after 1 s; nothing was written\n",
                        3}));
   EXPECT_EQ(slurp(path), sample_bytes);
-  EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 } // namespace
