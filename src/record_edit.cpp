@@ -280,11 +280,10 @@ bool add_line_changes(GArray *changes, std::string_view lines,
 accepted_lines find_accepted_lines(std::string_view bytes) {
   accepted_lines found;
   found.lines = g_array_new(FALSE, FALSE, sizeof(accepted_line));
-  // The loader's rules over the bytes: its table is not needed, where it
-  // found the lines is.
+  // The loader's rules over the bytes: where it finds the lines is needed,
+  // not its table.
   line_finder finder{found};
-  const read_observer observer{&finder, on_line, on_end};
-  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, nullptr));
+  observe_kelvaron_bytes(bytes, {&finder, on_line, on_end});
   return found;
 }
 
