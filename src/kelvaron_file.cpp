@@ -119,14 +119,15 @@ void append_record_line(GString *out, int32_t key, std::string_view value) {
   // cost the writer more than the rest of composing the file.
   static constexpr std::string_view separator = "\t:";
   static constexpr std::string_view line_end = "\r\n";
-  const size_t start = out->len;
-  g_string_set_size(out, start + MAX_NUMBER_SIZE<int32_t> + separator.size() +
-                             value.size() + line_end.size());
-  char *end = write_number(out->str + start, key);
-  end = write_text(end, separator);
-  end = write_text(end, value);
-  end = write_text(end, line_end);
-  g_string_truncate(out, static_cast<size_t>(end - out->str));
+  append_written(out,
+                 MAX_NUMBER_SIZE<int32_t> + separator.size() + value.size() +
+                     line_end.size(),
+                 [&](char *at) {
+                   char *end = write_number(at, key);
+                   end = write_text(end, separator);
+                   end = write_text(end, value);
+                   return write_text(end, line_end);
+                 });
 }
 
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
