@@ -87,6 +87,12 @@ void append_written(GString *out, size_t most, const writer_type &write) {
   g_string_set_size(out, static_cast<size_t>(end - out->str));
 }
 
+// Appends `text` as it is, its length known, through the append the writer
+// binds anyway (the start-up rule, in kelvaron_info.cpp).
+inline void append_text(GString *out, std::string_view text) {
+  g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
+}
+
 // The same writers, appending to `out`.
 void append_escaped(GString *out, std::string_view bytes);
 void append_quoted(GString *out, std::string_view bytes);
