@@ -122,6 +122,9 @@ struct change_plan {
   std::array<const record_change *, MAX_KELVARON_KEY + 1> final_change{};
   std::array<int32_t, MAX_KELVARON_KEY + 1> mentioned{};
   size_t mentions = 0;
+  // Past the highest key changed: the final changes from here on are none.
+  // A factory line changes low keys, so a look over the keys stops early.
+  size_t used_keys = 0;
 };
 
 change_plan plan_changes(const GArray *changes) {
@@ -132,6 +135,8 @@ change_plan plan_changes(const GArray *changes) {
     if (slot == nullptr)
       plan.mentioned[plan.mentions++] = change.key;
     slot = &change;
+    plan.used_keys =
+        std::max(plan.used_keys, static_cast<size_t>(change.key) + 1);
   }
   return plan;
 }
@@ -300,7 +305,7 @@ GString *apply_changes(std::string_view bytes, const accepted_lines &found,
   const last_lines last(found);
   // Each changed key's value before and after.
   std::array<bool, MAX_KELVARON_KEY + 1> changed{};
-  for (size_t key = 0; key < plan.final_change.size(); ++key) {
+  for (size_t key = 0; key < plan.used_keys; ++key) {
     if (const record_change *change = plan.final_change[key])
       changed[key] =
           add_diff(diffs, key, last.value(bytes, key), new_value(*change));
