@@ -47,7 +47,7 @@ bool same_tables(const entry_table *a, const entry_table *b) {
   return true;
 }
 
-// The reader and the bytes parser agree on `bytes`.
+// The reader, the bytes parser and the bytes observer agree on `bytes`.
 void check_agreement(std::string_view bytes, const char *path) {
   std::string read_told;
   std::string parsed_told;
@@ -57,7 +57,10 @@ void check_agreement(std::string_view bytes, const char *path) {
       path, {&read_told, tell_line, tell_end}, &read_error));
   entry_table_ptr parsed(parse_kelvaron_bytes(
       bytes, {&parsed_told, tell_line, tell_end}, &parsed_error));
+  std::string observed_told;
+  observe_kelvaron_bytes(bytes, {&observed_told, tell_line, tell_end});
   if (!same_tables(read.get(), parsed.get()) || read_told != parsed_told ||
+      observed_told != parsed_told ||
       (read_error == nullptr) != (parsed_error == nullptr))
     abort();
   if (read_error != nullptr &&

@@ -39,7 +39,7 @@ struct change_list {
   GString *begin() {
     start = message->len;
     if (shown > 0)
-      g_string_append(message, ", ");
+      append_text(message, ", ");
     return message;
   }
   // Keeps the item written since begin(), or counts it when it does not
@@ -54,11 +54,11 @@ struct change_list {
   }
   void finish() {
     if (shown == 0 && rest == 0)
-      g_string_append(message, "no value changed");
+      append_text(message, "no value changed");
     else if (rest > 0) {
-      g_string_append(message, shown > 0 ? " and " : "");
+      append_text(message, shown > 0 ? " and " : "");
       append_decimal(message, rest);
-      g_string_append(message, " more");
+      append_text(message, " more");
     }
   }
 };
@@ -67,7 +67,7 @@ void append_value(GString *out, const char *value, const char *none) {
   if (value != nullptr)
     append_quoted(out, value);
   else
-    g_string_append(out, none);
+    append_text(out, none);
 }
 
 void ignore_line(void *, std::string_view, const line_reading &) {}
@@ -109,22 +109,20 @@ void append_changes(change_list &list, const logged_change &change) {
       const auto &diff = g_array_index(diffs, record_diff, i);
       if (row.kind == field_kind::record && row.key == diff.key) {
         GString *item = list.begin();
-        g_string_append_len(item, row.name.data(),
-                            static_cast<gssize>(row.name.size()));
+        append_text(item, row.name);
         g_string_append_c(item, ' ');
         append_value(item, diff.old_value, "(none)");
-        g_string_append(item, " -> ");
+        append_text(item, " -> ");
         append_value(item, diff.new_value, "(removed)");
         list.end();
       } else if (row.kind == field_kind::production_date &&
                  date_key(diff.key)) {
         // One item for all of the date's keys.
         GString *item = list.begin();
-        g_string_append_len(item, row.name.data(),
-                            static_cast<gssize>(row.name.size()));
+        append_text(item, row.name);
         g_string_append_c(item, ' ');
         append_date(item, change.before);
-        g_string_append(item, " -> ");
+        append_text(item, " -> ");
         append_date(item, change.after);
         list.end();
         break;
@@ -135,7 +133,7 @@ void append_changes(change_list &list, const logged_change &change) {
     const int32_t key = g_array_index(diffs, record_diff, i).key;
     if (record_field(key) == nullptr && !date_key(key)) {
       GString *item = list.begin();
-      g_string_append(item, "key ");
+      append_text(item, "key ");
       append_decimal(item, key);
       list.end();
     }
@@ -144,7 +142,7 @@ void append_changes(change_list &list, const logged_change &change) {
 
 void append_path(GString *out, std::string_view path) {
   if (path.size() > MAX_LOGGED_PATH) {
-    g_string_append(out, "...");
+    append_text(out, "...");
     path.remove_prefix(path.size() - MAX_LOGGED_PATH);
   }
   append_escaped(out, path);
@@ -158,20 +156,20 @@ GString *format_change_message(const logged_change &change,
   g_string_append_c(out, '<');
   append_decimal(out, LOG_USER | LOG_NOTICE);
   g_string_append_c(out, '>');
-  g_string_append(out, LOG_IDENT);
+  append_text(out, LOG_IDENT);
   g_string_append_c(out, '[');
   append_decimal(out, pid);
-  g_string_append(out, "]: changed ");
+  append_text(out, "]: changed ");
   append_path(out, change.path);
-  g_string_append(out, " (uid ");
+  append_text(out, " (uid ");
   append_decimal(out, author.uid);
   if (author.sudo_user != nullptr) {
-    g_string_append(out, ", SUDO_USER ");
+    append_text(out, ", SUDO_USER ");
     append_quoted(out, author.sudo_user);
   }
   if (change.repair)
-    g_string_append(out, ", --repair");
-  g_string_append(out, "): ");
+    append_text(out, ", --repair");
+  append_text(out, "): ");
   change_list list{out};
   append_changes(list, change);
   list.finish();

@@ -119,14 +119,15 @@ void append_record_line(GString *out, int32_t key, std::string_view value) {
   // cost the writer more than the rest of composing the file.
   static constexpr std::string_view separator = "\t:";
   static constexpr std::string_view line_end = "\r\n";
-  const size_t start = out->len;
-  g_string_set_size(out, start + MAX_NUMBER_SIZE<int32_t> + separator.size() +
-                             value.size() + line_end.size());
-  char *end = write_number(out->str + start, key);
-  end = write_text(end, separator);
-  end = write_text(end, value);
-  end = write_text(end, line_end);
-  g_string_truncate(out, static_cast<size_t>(end - out->str));
+  append_written(out,
+                 MAX_NUMBER_SIZE<int32_t> + separator.size() + value.size() +
+                     line_end.size(),
+                 [&](char *at) {
+                   char *end = write_number(at, key);
+                   end = write_text(end, separator);
+                   end = write_text(end, value);
+                   return write_text(end, line_end);
+                 });
 }
 
 const kelvaron_entry *find_entry(const entry_table &table, int32_t key) {
@@ -244,11 +245,20 @@ struct held_bytes {
   size_t scanned = 0;
 };
 
+// Where the accepted records go: into a table, or, for a program that needs
+// only the observer's calls, into no table at all.
+struct no_table {};
+
+void store_record(entry_table &table, int32_t key, std::string_view value) {
+  store_entry(table, key, value);
+}
+void store_record(no_table, int32_t, std::string_view) {}
+
 // Parses every line that is complete. A CR in the last byte waits for the
 // next read, which tells whether an LF follows; a CR without one is part of
 // its line.
-template <class buffer_type, class observer_type>
-size_t parse_lines(buffer_type &buffer, entry_table &table,
+template <class buffer_type, class table_type, class observer_type>
+size_t parse_lines(buffer_type &buffer, table_type &table,
                    const observer_type &observer) {
   const char *end = buffer.data + buffer.used;
   const char *line = buffer.data + buffer.line;
@@ -265,8 +275,8 @@ size_t parse_lines(buffer_type &buffer, entry_table &table,
       const line_reading reading = classify_line(line, cr);
       if (reading.kind == line_kind::record) {
         const char *value = reading.separator + 2;
-        store_entry(table, reading.key,
-                    {value, static_cast<size_t>(cr - value)});
+        store_record(table, reading.key,
+                     {value, static_cast<size_t>(cr - value)});
         ++accepted;
       }
       observer.line({line, static_cast<size_t>(cr - line)}, reading);
@@ -359,6 +369,22 @@ entry_table *load(const char *filepath, const observer_type &observer,
   return accepted_table(table, static_cast<size_t>(accepted), error);
 }
 
+// Parses `bytes`, which the caller has read whole, as the loader reads a
+// file: up to its first NUL byte. Returns the number of accepted lines.
+template <class table_type>
+size_t parse_held_bytes(std::string_view bytes, table_type &table,
+                        const read_observer &observer) {
+  const auto *nul =
+      static_cast<const char *>(memchr(bytes.data(), '\0', bytes.size()));
+  held_bytes held{bytes.data(), nul != nullptr
+                                    ? static_cast<size_t>(nul - bytes.data())
+                                    : bytes.size()};
+  const calling_observer calling{observer};
+  const size_t accepted = parse_lines(held, table, calling);
+  calling.end({held.data + held.line, held.used - held.line}, nul != nullptr);
+  return accepted;
+}
+
 } // namespace
 
 entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
@@ -378,15 +404,13 @@ entry_table *parse_kelvaron_file_observed(const char *filepath,
 entry_table *parse_kelvaron_bytes(std::string_view bytes,
                                   const read_observer &observer,
                                   GError **error) {
-  // As the loader reads a file: up to its first NUL byte.
-  const auto *nul =
-      static_cast<const char *>(memchr(bytes.data(), '\0', bytes.size()));
-  held_bytes held{bytes.data(), nul != nullptr
-                                    ? static_cast<size_t>(nul - bytes.data())
-                                    : bytes.size()};
   entry_table_ptr table(new_entry_table());
-  const calling_observer calling{observer};
-  const size_t accepted = parse_lines(held, *table, calling);
-  calling.end({held.data + held.line, held.used - held.line}, nul != nullptr);
+  const size_t accepted = parse_held_bytes(bytes, *table, observer);
   return accepted_table(table, accepted, error);
+}
+
+void observe_kelvaron_bytes(std::string_view bytes,
+                            const read_observer &observer) {
+  no_table none;
+  parse_held_bytes(bytes, none, observer);
 }

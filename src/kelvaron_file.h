@@ -140,3 +140,8 @@ entry_table *parse_kelvaron_file_observed(const char *filepath,
 entry_table *parse_kelvaron_bytes(std::string_view bytes,
                                   const read_observer &observer,
                                   GError **error);
+
+// The same rules over `bytes`, with the same calls to `observer`, building
+// no table: for a program that needs where the lines are, not their values.
+void observe_kelvaron_bytes(std::string_view bytes,
+                            const read_observer &observer);

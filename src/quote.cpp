@@ -8,15 +8,6 @@ bool printable(unsigned char byte) {
   return byte >= 0x20 && byte <= 0x7e && byte != '\\' && byte != '\'';
 }
 
-// Appends what `write` writes, in at most `most` bytes, to `out`.
-template <class writer_type>
-void append_written(GString *out, size_t most, const writer_type &write) {
-  const size_t start = out->len;
-  g_string_set_size(out, start + most);
-  const char *end = write(out->str + start);
-  g_string_truncate(out, static_cast<size_t>(end - out->str));
-}
-
 } // namespace
 
 char *write_escaped(char *out, std::string_view bytes) {

@@ -75,6 +75,24 @@ constexpr size_t max_quoted_size(size_t size) {
 // with their number said; returns the end.
 char *write_quoted(char *out, std::string_view bytes);
 
+// Appends what `write` writes, in at most `most` bytes, to `out`: the room
+// is reserved once, and what is left of it cut off.
+template <class writer_type>
+void append_written(GString *out, size_t most, const writer_type &write) {
+  const size_t start = out->len;
+  g_string_set_size(out, start + most);
+  const char *end = write(out->str + start);
+  // A shorter size cuts as g_string_truncate would, through a function the
+  // writer binds anyway (the start-up rule, in kelvaron_info.cpp).
+  g_string_set_size(out, static_cast<size_t>(end - out->str));
+}
+
+// Appends `text` as it is, its length known, through the append the writer
+// binds anyway (the start-up rule, in kelvaron_info.cpp).
+inline void append_text(GString *out, std::string_view text) {
+  g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
+}
+
 // The same writers, appending to `out`.
 void append_escaped(GString *out, std::string_view bytes);
 void append_quoted(GString *out, std::string_view bytes);

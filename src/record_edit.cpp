@@ -122,6 +122,9 @@ struct change_plan {
   std::array<const record_change *, MAX_KELVARON_KEY + 1> final_change{};
   std::array<int32_t, MAX_KELVARON_KEY + 1> mentioned{};
   size_t mentions = 0;
+  // Past the highest key changed: the final changes from here on are none.
+  // A factory line changes low keys, so a look over the keys stops early.
+  size_t used_keys = 0;
 };
 
 change_plan plan_changes(const GArray *changes) {
@@ -132,6 +135,8 @@ change_plan plan_changes(const GArray *changes) {
     if (slot == nullptr)
       plan.mentioned[plan.mentions++] = change.key;
     slot = &change;
+    plan.used_keys =
+        std::max(plan.used_keys, static_cast<size_t>(change.key) + 1);
   }
   return plan;
 }
@@ -280,11 +285,10 @@ bool add_line_changes(GArray *changes, std::string_view lines,
 accepted_lines find_accepted_lines(std::string_view bytes) {
   accepted_lines found;
   found.lines = g_array_new(FALSE, FALSE, sizeof(accepted_line));
-  // The loader's rules over the bytes: its table is not needed, where it
-  // found the lines is.
+  // The loader's rules over the bytes: where it finds the lines is needed,
+  // not its table.
   line_finder finder{found};
-  const read_observer observer{&finder, on_line, on_end};
-  entry_table_ptr table(parse_kelvaron_bytes(bytes, observer, nullptr));
+  observe_kelvaron_bytes(bytes, {&finder, on_line, on_end});
   return found;
 }
 
@@ -301,7 +305,7 @@ GString *apply_changes(std::string_view bytes, const accepted_lines &found,
   const last_lines last(found);
   // Each changed key's value before and after.
   std::array<bool, MAX_KELVARON_KEY + 1> changed{};
-  for (size_t key = 0; key < plan.final_change.size(); ++key) {
+  for (size_t key = 0; key < plan.used_keys; ++key) {
     if (const record_change *change = plan.final_change[key])
       changed[key] =
           add_diff(diffs, key, last.value(bytes, key), new_value(*change));

@@ -408,12 +408,9 @@ std::string loaded(const std::string &bytes, const std::string *path) {
   return told;
 }
 
-// Bytes in memory are parsed by the same rules as a file that is read, in
-// every detail an observer sees. This test runs again with reads of 1 and
-// 16 bytes (tests/CMakeLists.txt), so that lines split across reads are
-// compared too; the loader fuzzer compares them at small reads.
-TEST(parse_bytes, agrees_with_reading_the_file) {
-  temp_dir dir;
+// Inputs of the comparisons below: the edges of a line end, of a NUL byte
+// and of the last read, then random files.
+std::vector<std::string> compared_inputs() {
   std::mt19937 random(21);
   std::vector<std::string> inputs = {"", "\r", "0\t:a\r",
                                      std::string("0\t:a\r\n\0"
@@ -422,10 +419,31 @@ TEST(parse_bytes, agrees_with_reading_the_file) {
                                      "x\r\r\n0\t:v\r\n"};
   for (int i = 0; i < 500; ++i)
     inputs.push_back(random_data_file(random));
-  for (const std::string &bytes : inputs) {
+  return inputs;
+}
+
+// Bytes in memory are parsed by the same rules as a file that is read, in
+// every detail an observer sees. This test runs again with reads of 1 and
+// 16 bytes (tests/CMakeLists.txt), so that lines split across reads are
+// compared too; the loader fuzzer compares them at small reads.
+TEST(parse_bytes, agrees_with_reading_the_file) {
+  temp_dir dir;
+  for (const std::string &bytes : compared_inputs()) {
     const std::string path = dir.file("file", bytes);
     EXPECT_EQ(loaded(bytes, nullptr), loaded(bytes, &path))
         << testing::PrintToString(bytes);
+  }
+}
+
+// Without a table the observer is told the same, call for call.
+TEST(observe_bytes, tells_what_the_parser_tells) {
+  for (const std::string &bytes : compared_inputs()) {
+    std::string parsed;
+    std::string observed;
+    entry_table_ptr table(
+        parse_kelvaron_bytes(bytes, {&parsed, note_line, note_end}, nullptr));
+    observe_kelvaron_bytes(bytes, {&observed, note_line, note_end});
+    EXPECT_EQ(parsed, observed) << testing::PrintToString(bytes);
   }
 }
 

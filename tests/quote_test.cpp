@@ -34,10 +34,13 @@ TEST(quote_bytes, escapes_every_byte_that_is_not_printable_ascii) {
     EXPECT_EQ(quote_of(bytes), expected) << testing::PrintToString(bytes);
 }
 
+// After what `out` held, and no longer than what it wrote: the room it
+// reserved and did not fill is cut off.
 TEST(append_escaped, never_cuts) {
-  GString *out = g_string_new(nullptr);
+  GString *out = g_string_new("head ");
   append_escaped(out, std::string(50, 'y') + "\n");
-  EXPECT_EQ(std::string(out->str), std::string(50, 'y') + "\\n");
+  EXPECT_EQ(std::string(out->str, out->len),
+            "head " + std::string(50, 'y') + "\\n");
   g_string_free(out, TRUE);
 }
 
