@@ -167,8 +167,10 @@ GString *format_change_message(const logged_change &change,
     append_text(out, ", SUDO_USER ");
     append_quoted(out, author.sudo_user);
   }
-  if (change.repair)
-    append_text(out, ", --repair");
+  if (change.mode != nullptr) {
+    append_text(out, ", ");
+    append_text(out, change.mode);
+  }
   append_text(out, "): ");
   change_list list{out};
   append_changes(list, change);

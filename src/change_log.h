@@ -25,7 +25,7 @@ struct logged_change {
   std::string_view before; // its bytes before and after the write
   std::string_view after;
   const GArray *diffs; // of record_diff (record_edit.h), in key order
-  bool repair;         // --repair was given
+  const char *mode;    // "--repair" or "--undo" where given, else nullptr
 };
 
 // Who made it: the caller's numeric user ID, and the user sudo names, if

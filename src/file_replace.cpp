@@ -3,6 +3,7 @@
 #include "file_replace.h"
 
 #include "file_error.h"
+#include "file_flush.h"
 #include "file_identity.h"
 #include "file_lease.h"
 
@@ -167,37 +168,55 @@ bool write_all(int fd, std::string_view content) {
 // What a temporary file's name adds to the part taken from the file's.
 constexpr std::string_view TEMPORARY_TAG = ".kelvaron_set-";
 constexpr size_t TEMPORARY_SUFFIX = 6;
+// What the previous version's name adds: a word of other than six letters,
+// so that the sweep of temporary files never takes it.
+constexpr std::string_view PREVIOUS_WORD = "previous";
+static_assert(PREVIOUS_WORD.size() != TEMPORARY_SUFFIX);
 
-// ".Kelvaron.txt.kelvaron_set-" for the target: what the names of its
-// temporary files start with. A long name is cut, so that the temporary's
-// name fits NAME_MAX wherever the file's does.
-char *temporary_prefix(const update_target &target) {
-  const size_t room = NAME_MAX - 1 - TEMPORARY_TAG.size() - TEMPORARY_SUFFIX;
+// "." and as much of the target's name as leaves room for `added` in
+// NAME_MAX, then the tag: a name beside the target's that fits wherever
+// its does.
+char *name_beside(const update_target &target, size_t added) {
+  const size_t room = NAME_MAX - 1 - TEMPORARY_TAG.size() - added;
   const size_t kept = std::min(strlen(target.name), room);
   return g_strdup_printf(".%.*s%s", static_cast<int>(kept), target.name,
                          TEMPORARY_TAG.data());
 }
 
-// Creates a new file `prefix` and six random letters in `directory`, for
-// this run alone, with `mode` under the umask or the directory's default
-// ACL; sets `name` to its name. Returns its descriptor, or -1.
-int create_temporary(int directory, const char *prefix, mode_t mode,
-                     char *&name) {
+// ".Kelvaron.txt.kelvaron_set-" for the target: what the names of its
+// temporary files start with.
+char *temporary_prefix(const update_target &target) {
+  return name_beside(target, TEMPORARY_SUFFIX);
+}
+
+// `prefix` and six random letters: a temporary file's name.
+char *temporary_name(const char *prefix, int attempt) {
   static constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<unsigned char, TEMPORARY_SUFFIX> random{};
-    // Early at boot the kernel may have no randomness yet: the clock does.
-    if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
-        static_cast<ssize_t>(random.size())) {
-      const auto now = static_cast<guint64>(g_get_real_time() + attempt);
-      for (size_t i = 0; i < random.size(); ++i)
-        random[i] = static_cast<unsigned char>(now >> (8 * i));
-    }
-    std::array<char, TEMPORARY_SUFFIX + 1> suffix{};
+  std::array<unsigned char, TEMPORARY_SUFFIX> random{};
+  // Early at boot the kernel may have no randomness yet: the clock does.
+  if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(random.size())) {
+    const auto now = static_cast<guint64>(g_get_real_time() + attempt);
     for (size_t i = 0; i < random.size(); ++i)
-      suffix[i] = letters[random[i] % letters.size()];
-    name = g_strconcat(prefix, suffix.data(), nullptr);
+      random[i] = static_cast<unsigned char>(now >> (8 * i));
+  }
+  std::array<char, TEMPORARY_SUFFIX + 1> suffix{};
+  for (size_t i = 0; i < random.size(); ++i)
+    suffix[i] = letters[random[i] % letters.size()];
+  return g_strconcat(prefix, suffix.data(), nullptr);
+}
+
+// Tries this many names before it gives up: each is taken by chance only.
+constexpr int NAME_ATTEMPTS = 100;
+
+// Creates a new file of a temporary name in `directory`, for this run
+// alone, with `mode` under the umask or the directory's default ACL; sets
+// `name` to its name. Returns its descriptor, or -1.
+int create_temporary(int directory, const char *prefix, mode_t mode,
+                     char *&name) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    name = temporary_name(prefix, attempt);
     const int fd =
         openat(directory, name,
                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -266,22 +285,20 @@ race_outcome look_since_read(int directory, const update_target &target,
   return same ? race_outcome::done : race_outcome::changed;
 }
 
-// Renames `temporary` to the target, where there was no file. It does not
-// replace one that another program made after the look, which no look can
-// rule out (changed). Where the kernel or file system cannot refuse that,
-// the look has to do. Leaves errno set when it fails.
-race_outcome rename_into_place(int directory, const char *temporary,
-                               const update_target &target) {
-  if (renameat2(directory, temporary, directory, target.name,
-                RENAME_NOREPLACE) == 0)
+// Renames `from` to `to`, where there was no file. It does not replace
+// one that another program made after the look, which no look can rule
+// out (changed). Where the kernel or file system cannot refuse that, the
+// look has to do. Leaves errno set when it fails.
+race_outcome rename_without_replacing(int directory, const char *from,
+                                      const char *to) {
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0)
     return race_outcome::done;
   if (errno == EEXIST)
     return race_outcome::changed;
   if (errno != EINVAL && errno != ENOSYS)
     return race_outcome::failed;
-  return renameat(directory, temporary, directory, target.name) == 0
-             ? race_outcome::done
-             : race_outcome::failed;
+  return renameat(directory, from, directory, to) == 0 ? race_outcome::done
+                                                       : race_outcome::failed;
 }
 
 // Whether a raced step was done; else sets `error`: another program's
@@ -317,30 +334,30 @@ bool raced_step_done(race_outcome outcome, const char *failed,
 // clusters, which the rename freed, and a power cut leaves the name empty
 // or on foreign data. Flushing the file itself writes its entry. Elsewhere
 // (ext4 and ubifs, as power cuts show) the directory's flush carries the
-// rename, and one look at the file system spares a third flush. A file
-// that is no longer ours by now (another program replaced it) is flushed
-// all the same.
+// rename. A file that is no longer ours by now (another program replaced
+// it) is flushed all the same.
 bool flush_renamed_entry(int directory, const char *name) {
+  return flush_by_name(directory, name,
+                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+}
+
+// Makes the renames in `directory` durable: its flush, and on FAT the
+// renamed files' own, `second` too unless it is null. One look at the file
+// system spares the files' flushes elsewhere.
+bool flush_renames(int directory, const char *first, const char *second) {
+  if (fsync(directory) != 0)
+    return false;
   struct statfs fs;
   if (fstatfs(directory, &fs) == 0 && fs.f_type != MSDOS_SUPER_MAGIC)
     return true;
-  const int fd =
-      openat(directory, name,
-             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool flushed = fsync(fd) == 0;
-  const int errnum = errno;
-  close(fd);
-  errno = errnum;
-  return flushed;
+  return flush_renamed_entry(directory, first) &&
+         (second == nullptr || flush_renamed_entry(directory, second));
 }
 
-// Whether the file that the exchange took out of the target, now at the
-// temporary's name, is the one that was read. The exchange set its change
-// time; its size and modification time are its own.
-bool exchanged_out_is_source(int directory, const char *name,
-                             const source_file &source) {
+// Whether the file at `name` is the one that was read as `source`, after
+// an exchange moved it there: the exchange set its change time; its size
+// and modification time are its own.
+bool is_file_read(int directory, const char *name, const source_file &source) {
   struct stat out;
   const struct stat &was = source.info;
   return fstatat(directory, name, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -350,69 +367,97 @@ bool exchanged_out_is_source(int directory, const char *name,
          out.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
 }
 
-// How replacing an existing file ends.
-enum class replace_outcome : uint8_t {
-  failed,                // nothing replaced; `error` is set
-  replaced,              // the new file is in place, the old one removed
-  replaced_while_opened, // in place, but another program opened the old
-                         // file for writing meanwhile: what it writes is lost
+// How exchanging a file into the target's place ends.
+enum class exchange_outcome : uint8_t {
+  exchanged,       // the file is in place; the old one has its name
+  cannot_exchange, // the file system cannot exchange; nothing changed
+  failed,          // nothing changed; `error` is set
+  other_file_out,  // the file is in place, but another program's, taken
+                   // out, could not go back and has its name; `error` set
 };
 
-// Replaces the existing target by `temporary`. Exchanged, not renamed over
-// it: what comes out can be looked at, and goes back in when another
-// program replaced or changed the file since the look, or opened it for
-// writing, which leaves that program's file as it made it. Where the file
-// system cannot exchange (EINVAL: jffs2, FAT before Linux 6.0), a plain
-// rename, after which there is nothing to look at or swap back.
-replace_outcome replace_existing(int directory, temporary_file &temporary,
-                                 const update_target &target,
-                                 const source_file &source, GError **error) {
-  if (renameat2(directory, temporary.name, directory, target.name,
-                RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT) { // removed since the look
-      raced_step_done(race_outcome::changed, nullptr, target, error);
-      return replace_outcome::failed;
-    }
-    if ((errno != EINVAL && errno != ENOSYS) ||
-        renameat(directory, temporary.name, directory, target.name) != 0) {
-      raced_step_done(race_outcome::failed, "failed to replace", target, error);
-      return replace_outcome::failed;
-    }
-    temporary.renamed();
-    give_up_lease(source.fd);
-    return source.lease == lease_outcome::held && lease_broken()
-               ? replace_outcome::replaced_while_opened
-               : replace_outcome::replaced;
+// Exchanges the file `incoming` with the existing target, rather than
+// renaming it over: what comes out can be looked at, and goes back in when
+// another program replaced or changed the file since the look, or opened it
+// for writing, which leaves that program's file as it made it. A file
+// system that cannot exchange (EINVAL: jffs2, FAT before Linux 6.0) is the
+// caller's to replace otherwise.
+exchange_outcome exchange_into_place(int directory, const char *incoming,
+                                     const update_target &target,
+                                     const source_file &source,
+                                     const source_file *incoming_read,
+                                     GError **error) {
+  if (renameat2(directory, incoming, directory, target.name, RENAME_EXCHANGE) !=
+      0) {
+    if (errno == EINVAL || errno == ENOSYS)
+      return exchange_outcome::cannot_exchange;
+    raced_step_done(errno == ENOENT ? race_outcome::changed // removed since
+                                    : race_outcome::failed,
+                    "failed to replace", target, error);
+    return exchange_outcome::failed;
   }
   // Once the lease is given up, no open can show any more; one that came
   // before, and waited for it, goes to the old file, which still has a name
   // to swap back to.
   race_outcome outcome = race_outcome::done;
-  if (!exchanged_out_is_source(directory, temporary.name, source))
+  // What went in, when it was read (an undo's previous version), is
+  // looked at too: it was not leased.
+  if (!is_file_read(directory, incoming, source) ||
+      (incoming_read != nullptr &&
+       !is_file_read(directory, target.name, *incoming_read)))
     outcome = race_outcome::changed;
   give_up_lease(source.fd);
   if (source.lease == lease_outcome::held && lease_broken())
     outcome = race_outcome::opened;
-  if (outcome == race_outcome::done) {
-    unlinkat(directory, temporary.name, 0); // the old file
-    temporary.renamed();
-    return replace_outcome::replaced;
-  }
-  if (renameat2(directory, temporary.name, directory, target.name,
-                RENAME_EXCHANGE) != 0) {
-    // The other program's file keeps the temporary's name, which the next
-    // run would remove as a killed run's.
+  if (outcome == race_outcome::done)
+    return exchange_outcome::exchanged;
+  if (renameat2(directory, incoming, directory, target.name, RENAME_EXCHANGE) !=
+      0) {
+    // The other program's file keeps the incoming name, which the next
+    // run would remove as a killed run's, or replace as the previous
+    // version.
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OTHER_CHANGE_LOST,
                 "the change is in place, but another program changed '%s' "
                 "during the run, and putting its file back failed: %s; its "
                 "file is '%s' beside it: move it before the next run, which "
                 "would remove it",
-                target.path, g_strerror(errno), temporary.name);
-    temporary.renamed();
-    return replace_outcome::failed;
+                target.path, g_strerror(errno), incoming);
+    return exchange_outcome::other_file_out;
   }
   raced_step_done(outcome, nullptr, target, error);
-  return replace_outcome::failed;
+  return exchange_outcome::failed;
+}
+
+// How renaming over the target ends.
+enum class rename_outcome : uint8_t {
+  failed,                // nothing replaced; `error` is set
+  replaced,              // the file is in place, the old one gone
+  replaced_while_opened, // in place, but another program opened the old
+                         // file for writing meanwhile: what it writes is lost
+};
+
+// Renames `incoming` over the target, where the file system cannot
+// exchange: nothing comes out to look at or swap back.
+rename_outcome rename_over(int directory, const char *incoming,
+                           const update_target &target,
+                           const source_file &source, GError **error) {
+  if (renameat(directory, incoming, directory, target.name) != 0) {
+    raced_step_done(race_outcome::failed, "failed to replace", target, error);
+    return rename_outcome::failed;
+  }
+  give_up_lease(source.fd);
+  return source.lease == lease_outcome::held && lease_broken()
+             ? rename_outcome::replaced_while_opened
+             : rename_outcome::replaced;
+}
+
+void set_opened_while_renamed(GError **error, const update_target &target) {
+  g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OTHER_CHANGE_LOST,
+              "the change is in place, but another program opened '%s' for "
+              "writing as it was replaced, on a file system that cannot "
+              "exchange files; what it writes goes to the old file, which "
+              "no name leads to",
+              target.path);
 }
 
 // Whether the caller may write the file itself: a file its owner made
@@ -433,6 +478,19 @@ bool check_writable(int directory, const update_target &target,
   return false;
 }
 
+// Whether another program had the file read as `source`, at `target`,
+// open for writing when it was leased; if so, `error` says so.
+bool open_for_writing(const source_file &source, const update_target &target,
+                      GError **error) {
+  if (source.lease != lease_outcome::open_for_writing)
+    return false;
+  g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED,
+              "another program has '%s' open for writing; nothing was "
+              "written",
+              target.path);
+  return true;
+}
+
 // Refuses, before anything is written, what the run must not write: more
 // than the reader takes, a file that another program has open for writing,
 // one the caller could not write.
@@ -446,14 +504,8 @@ bool check_may_replace(int directory, const update_target &target,
                 target.path, source.max_size / (size_t{1024} * 1024));
     return false;
   }
-  if (source.lease == lease_outcome::open_for_writing) {
-    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED,
-                "another program has '%s' open for writing; nothing was "
-                "written",
-                target.path);
-    return false;
-  }
-  return !source.exists || check_writable(directory, target, source, error);
+  return !open_for_writing(source, target, error) &&
+         (!source.exists || check_writable(directory, target, source, error));
 }
 
 // The directory of `path`, from the root when the current directory has a
@@ -471,6 +523,319 @@ char *directory_of(const char *path) {
   free(current);
   g_free(directory);
   return absolute;
+}
+
+// The previous version's name beside the target, or nullptr for a name
+// too long to take it whole: cut as a temporary's is, two files' names
+// could lead to one previous version.
+char *previous_name(const update_target &target) {
+  if (strlen(target.name) + 1 + TEMPORARY_TAG.size() + PREVIOUS_WORD.size() >
+      NAME_MAX)
+    return nullptr;
+  return g_strconcat(".", target.name, TEMPORARY_TAG.data(),
+                     PREVIOUS_WORD.data(), nullptr);
+}
+
+// A step of writing a new file failed. Where the file system is full, the
+// message says what must fit: the new file beside the old one, which stays
+// until the new one is in place, and the previous version.
+void set_write_failure(GError **error, int errnum, const char *failed,
+                       const update_target &target, const source_file &source) {
+  if (errnum != ENOSPC && errnum != EDQUOT) {
+    set_file_error(error, errnum, failed, target.path);
+    return;
+  }
+  g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NO_ROOM,
+              "there is no room for a new version of '%s'%s: %s; nothing was "
+              "changed",
+              target.path,
+              source.exists ? " beside the old one and any previous version"
+                            : "",
+              g_strerror(errnum));
+}
+
+// Creates a temporary file beside the target, for new content or a copy of
+// the source: with the file's mode given once its ACL is in place (until
+// then, only its owner may open it), or, for a new file, the mode a shell's
+// redirection would give it, under the umask or the default ACL.
+bool create_beside(int directory, const update_target &target,
+                   const source_file &source, temporary_file &temporary,
+                   GError **error) {
+  g_autofree char *prefix = temporary_prefix(target);
+  temporary.fd = create_temporary(
+      directory, prefix, source.exists ? 0600 : NEW_FILE_MODE, temporary.name);
+  if (temporary.fd >= 0)
+    return true;
+  if (errno == EACCES) {
+    g_autofree char *reason = g_strdup_printf(
+        "you cannot write its directory '%s', where its new version is made "
+        "and renamed into place; this tool never writes a file in place",
+        target.directory);
+    set_refusal(error, target.path, reason);
+  } else {
+    set_write_failure(error, errno, "failed to create a file beside", target,
+                      source);
+  }
+  return false;
+}
+
+// Writes `content` to `temporary` with what it keeps of the source, and
+// closes it: the bytes and what the file was all before the flush, and the
+// flush before any rename, so that a name never leads to bytes not yet on
+// the disk.
+bool write_temporary(temporary_file &temporary, const source_file &source,
+                     std::string_view content, const update_target &target,
+                     GError **error) {
+  if (source.exists &&
+      !keep_inode_flags(source.fd, temporary.fd, target.path, error))
+    return false;
+  if (!write_all(temporary.fd, content)) {
+    set_write_failure(error, errno, "failed to write", target, source);
+    return false;
+  }
+  if (!keep_identity(source.fd, source.exists ? &source.info : nullptr,
+                     temporary.fd, target.path, error))
+    return false;
+  if (fsync(temporary.fd) != 0) {
+    set_write_failure(error, errno, "failed to flush", target, source);
+    return false;
+  }
+  // NFS reports a deferred write error only here.
+  if (close(std::exchange(temporary.fd, -1)) != 0) {
+    set_write_failure(error, errno, "failed to write", target, source);
+    return false;
+  }
+  return true;
+}
+
+// Whether the target is still the file that was read, and no other program
+// opened it for writing since. Checked right before the rename, so that
+// another program's window is the smallest this side of the kernel.
+bool still_as_read(int directory, const update_target &target,
+                   const source_file &source, GError **error) {
+  if (opened_by_another(source))
+    return raced_step_done(race_outcome::opened, nullptr, target, error);
+  return raced_step_done(look_since_read(directory, target, source),
+                         "failed to look up", target, error);
+}
+
+// The previous version, moved out of the way of the one a write keeps, to
+// a temporary file's name: a kill from here until the new previous version
+// is in place leaves none, never an older one that an undo would take for
+// it, and the next run's sweep removes it. It goes back unless the change
+// went in.
+struct previous_set_aside {
+  int directory;
+  const char *previous; // its name
+  char *name = nullptr; // its name now, or nullptr when there was none
+  bool put_back = true;
+
+  previous_set_aside(int beside, const char *previous_version)
+      : directory(beside), previous(previous_version) {}
+  previous_set_aside(const previous_set_aside &) = delete;
+  previous_set_aside &operator=(const previous_set_aside &) = delete;
+  ~previous_set_aside() {
+    if (name == nullptr)
+      return;
+    if (put_back)
+      renameat(directory, name, directory, previous);
+    else
+      unlinkat(directory, name, 0);
+    g_free(name);
+  }
+};
+
+bool set_previous_aside(const update_target &target, previous_set_aside &aside,
+                        GError **error) {
+  g_autofree char *prefix = temporary_prefix(target);
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    aside.name = temporary_name(prefix, attempt);
+    switch (
+        rename_without_replacing(aside.directory, aside.previous, aside.name)) {
+    case race_outcome::done:
+      return true;
+    case race_outcome::changed: // the name is taken: another
+      g_clear_pointer(&aside.name, g_free);
+      continue;
+    case race_outcome::failed:
+    case race_outcome::opened:
+      g_clear_pointer(&aside.name, g_free);
+      if (errno == ENOENT) // there is none
+        return true;
+      set_file_error(error, errno,
+                     "failed to set aside the previous version of",
+                     target.path);
+      return false;
+    }
+  }
+  set_file_error(error, EEXIST, "failed to set aside the previous version of",
+                 target.path);
+  return false;
+}
+
+// How a replacement ends.
+enum class replace_result : uint8_t {
+  not_replaced, // nothing changed; `error` is set
+  replaced,     // done, durably
+  in_place_but, // the change is in place, but `error` says what went wrong
+};
+
+// The old file, where neither keeping it as the previous version nor
+// removing it went through: it keeps a temporary's name, which the next
+// run removes.
+struct old_file_left {
+  const char *name = nullptr; // nullptr when it went as planned
+  bool to_keep = false;       // whether it was to be the previous version
+  int errnum = 0;             // why it did not
+};
+
+// The old file's step done: left where it failed, as `left` says.
+old_file_left old_file_step(bool done, const char *name, bool to_keep) {
+  if (done)
+    return {};
+  return {name, to_keep, errno};
+}
+
+// Makes the renames durable (flush_renames), `previous` too unless null,
+// and reports the outcome, the old file's with it.
+replace_result flush_replacement(int directory, const update_target &target,
+                                 const char *previous,
+                                 const old_file_left &left, GError **error) {
+  // By now the change is in place: saying "Could not write" would lie.
+  if (!flush_renames(directory, target.name, previous)) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
+                "the change is in place, but flushing the directory failed: "
+                "%s; it may not survive a power cut",
+                g_strerror(errno));
+    return replace_result::in_place_but;
+  }
+  if (left.name == nullptr)
+    return replace_result::replaced;
+  g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OLD_FILE_LEFT,
+              "the change is in place, but %s the old file of '%s'%s failed: "
+              "%s; it is '%s' beside it, which the next run removes",
+              left.to_keep ? "keeping" : "removing", target.path,
+              left.to_keep ? " as its previous version" : "",
+              g_strerror(left.errnum), left.name);
+  return replace_result::in_place_but;
+}
+
+// Replaces the target by the file `incoming` where the file system cannot
+// exchange: a copy of the old file, made and flushed first, becomes the
+// previous version when `keep` says so, since the rename over the old file
+// ends it. The copy takes the previous version's name after the rename, so
+// that a kill between the two leaves none. `incoming_target`, when not
+// null, is the target that `incoming` was read from as `incoming_read`,
+// looked at again right before the rename.
+replace_result replace_by_rename(int directory, const char *incoming,
+                                 const update_target &target,
+                                 const source_file &source,
+                                 const char *previous, bool keep,
+                                 const update_target *incoming_target,
+                                 const source_file *incoming_read,
+                                 GError **error) {
+  temporary_file copy{directory};
+  if (keep &&
+      (!create_beside(directory, target, source, copy, error) ||
+       !write_temporary(copy, source, {source.bytes->str, source.bytes->len},
+                        target, error) ||
+       !still_as_read(directory, target, source, error)))
+    return replace_result::not_replaced;
+  if (incoming_target != nullptr &&
+      !raced_step_done(
+          look_since_read(directory, *incoming_target, *incoming_read),
+          "failed to look up", *incoming_target, error))
+    return replace_result::not_replaced;
+  const rename_outcome renamed =
+      rename_over(directory, incoming, target, source, error);
+  if (renamed == rename_outcome::failed)
+    return replace_result::not_replaced;
+  const bool kept =
+      keep && renameat(directory, copy.name, directory, previous) == 0;
+  const old_file_left left = old_file_step(kept || !keep, copy.name, true);
+  const replace_result result = flush_replacement(
+      directory, target, kept ? previous : nullptr, left, error);
+  if (keep)
+    copy.renamed(); // kept, or its name is in the message
+  if (result == replace_result::replaced &&
+      renamed == rename_outcome::replaced_while_opened) {
+    set_opened_while_renamed(error, target);
+    return replace_result::in_place_but;
+  }
+  return result;
+}
+
+// Replaces the existing target by `temporary`; the old file becomes the
+// previous version, or goes.
+replace_result replace_existing(int directory, temporary_file &temporary,
+                                const update_target &target,
+                                const source_file &source,
+                                replaced_file old_file, GError **error) {
+  g_autofree char *previous = previous_name(target);
+  // A name too long for a previous version keeps none.
+  const bool keep =
+      old_file == replaced_file::kept_as_previous && previous != nullptr;
+  previous_set_aside aside{directory, previous};
+  if (keep && !set_previous_aside(target, aside, error))
+    return replace_result::not_replaced;
+  switch (exchange_into_place(directory, temporary.name, target, source,
+                              nullptr, error)) {
+  case exchange_outcome::failed:
+    return replace_result::not_replaced;
+  case exchange_outcome::other_file_out:
+    temporary.renamed(); // it holds the other program's file
+    return replace_result::in_place_but;
+  case exchange_outcome::cannot_exchange: {
+    const replace_result result =
+        replace_by_rename(directory, temporary.name, target, source, previous,
+                          keep, nullptr, nullptr, error);
+    if (result != replace_result::not_replaced) {
+      temporary.renamed();
+      aside.put_back = false;
+    }
+    return result;
+  }
+  case exchange_outcome::exchanged:
+    break;
+  }
+  // The old file has the temporary's name.
+  aside.put_back = false;
+  const bool done =
+      keep ? renameat(directory, temporary.name, directory, previous) == 0
+           : unlinkat(directory, temporary.name, 0) == 0;
+  const old_file_left left = old_file_step(done, temporary.name, keep);
+  const replace_result result = flush_replacement(
+      directory, target, keep && done ? previous : nullptr, left, error);
+  temporary.renamed(); // gone, kept, or its name is in the message
+  return result;
+}
+
+// Who may have written the previous version that the file's own mode,
+// group and owner do not let: its owner must be the file's, and its mode
+// must let no group or other user write it whom the file's does not. In a
+// directory others may write, another user may have put it there, or
+// written it while its mode was looser than the file's is now, for root's
+// undo to put in place. Why it is refused, or nullptr.
+char *undo_refusal(const source_file &previous, const source_file &source) {
+  const struct stat &was = previous.info, &file = source.info;
+  if (was.st_uid != file.st_uid)
+    return g_strdup_printf(
+        "its owner (uid %ju) is not the file's (uid %ju), and may have made "
+        "it; remove it, or give it the file's owner",
+        static_cast<uintmax_t>(was.st_uid),
+        static_cast<uintmax_t>(file.st_uid));
+  const bool others_write =
+      (was.st_mode & S_IWOTH) != 0 && (file.st_mode & S_IWOTH) == 0;
+  const bool group_writes =
+      (was.st_mode & S_IWGRP) != 0 &&
+      ((file.st_mode & S_IWGRP) == 0 || was.st_gid != file.st_gid);
+  if (!others_write && !group_writes)
+    return nullptr;
+  return g_strdup_printf(
+      "users the file does not let write it may have written it (mode %04o, "
+      "the file's %04o); check it, and make its mode the file's",
+      static_cast<unsigned>(was.st_mode & 07777),
+      static_cast<unsigned>(file.st_mode & 07777));
 }
 
 } // namespace
@@ -628,93 +993,130 @@ void remove_stale_temporaries(int directory, const update_target &target) {
   closedir(dir);
 }
 
-bool replace_file(int directory, const update_target &target,
-                  const source_file &source, std::string_view content,
-                  GError **error) {
-  if (!check_may_replace(directory, target, source, content, error))
-    return false;
-  // Durability, step by step. The new bytes go to a temporary file in the
-  // file's own directory, since a rename is atomic only within one. It
-  // replaces a file with the file's mode, given once its ACL is in place:
-  // until then, only its owner may open it. A new file takes its mode as a
-  // shell's redirection would, under the umask or the default ACL.
-  g_autofree char *prefix = temporary_prefix(target);
-  temporary_file temporary{directory};
-  temporary.fd = create_temporary(
-      directory, prefix, source.exists ? 0600 : NEW_FILE_MODE, temporary.name);
-  if (temporary.fd < 0 && errno == EACCES) {
-    g_autofree char *reason = g_strdup_printf(
-        "you cannot write its directory '%s', where its new version is made "
-        "and renamed into place; this tool never writes a file in place",
-        target.directory);
-    set_refusal(error, target.path, reason);
-    return false;
-  }
-  if (temporary.fd < 0) {
-    set_file_error(error, errno, "failed to create a file beside", target.path);
-    return false;
-  }
-  // The bytes and what the file was, all before the flush, and the flush
-  // before the rename: the name never leads to bytes not yet on the disk.
-  if (source.exists &&
-      !keep_inode_flags(source.fd, temporary.fd, target.path, error))
-    return false;
-  if (!write_all(temporary.fd, content)) {
-    set_file_error(error, errno, "failed to write", target.path);
-    return false;
-  }
-  if (!keep_identity(source.fd, source.exists ? &source.info : nullptr,
-                     temporary.fd, target.path, error))
-    return false;
-  if (fsync(temporary.fd) != 0) {
-    set_file_error(error, errno, "failed to flush", target.path);
-    return false;
-  }
-  // NFS reports a deferred write error only here.
-  const int closed = close(std::exchange(temporary.fd, -1));
-  if (closed != 0) {
-    set_file_error(error, errno, "failed to write", target.path);
-    return false;
-  }
-  // Right before the rename, so that another program's window is the
-  // smallest this side of the kernel.
-  if (opened_by_another(source))
-    return raced_step_done(race_outcome::opened, nullptr, target, error);
-  if (!raced_step_done(look_since_read(directory, target, source),
-                       "failed to look up", target, error))
-    return false;
-  // Within the locked directory's descriptor, so that no change to the
-  // path's directories since it was opened can redirect it.
-  replace_outcome outcome = replace_outcome::replaced;
-  if (source.exists) {
-    outcome = replace_existing(directory, temporary, target, source, error);
-    if (outcome == replace_outcome::failed)
-      return false;
-  } else if (!raced_step_done(
-                 rename_into_place(directory, temporary.name, target),
-                 "failed to replace", target, error)) {
-    return false;
-  } else {
-    temporary.renamed();
-  }
-  // The rename itself is durable only once the directory is flushed (and,
-  // on FAT, the renamed file). By now the new content is in place: saying
-  // "Could not write" would lie.
-  if (fsync(directory) != 0 || !flush_renamed_entry(directory, target.name)) {
-    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
-                "the change is in place, but flushing the directory failed: "
-                "%s; it may not survive a power cut",
-                g_strerror(errno));
-    return false;
-  }
-  if (outcome == replace_outcome::replaced_while_opened) {
-    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OTHER_CHANGE_LOST,
-                "the change is in place, but another program opened '%s' for "
-                "writing as it was replaced, on a file system that cannot "
-                "exchange files; what it writes goes to the old file, which "
-                "no name leads to",
+bool previous_version_target(const update_target &target,
+                             update_target &previous, GError **error) {
+  previous.name = previous_name(target);
+  if (previous.name == nullptr) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NO_PREVIOUS,
+                "'%s' has no previous version: its name is too long to take "
+                "one; nothing was changed",
                 target.path);
     return false;
   }
+  previous.directory = g_strdup(target.directory);
+  previous.path = g_build_filename(target.directory, previous.name, nullptr);
   return true;
+}
+
+bool drop_previous_version(int directory, const update_target &target,
+                           GError **error) {
+  g_autofree char *previous = previous_name(target);
+  if (previous == nullptr)
+    return true;
+  if (unlinkat(directory, previous, 0) != 0) {
+    if (errno == ENOENT)
+      return true;
+    set_file_error(error, errno, "failed to remove the previous version of",
+                   target.path);
+    return false;
+  }
+  if (fsync(directory) != 0) {
+    set_file_error(error, errno, "failed to flush the directory of",
+                   target.path);
+    return false;
+  }
+  return true;
+}
+
+bool replace_file(int directory, const update_target &target,
+                  const source_file &source, std::string_view content,
+                  replaced_file old_file, GError **error) {
+  if (!check_may_replace(directory, target, source, content, error))
+    return false;
+  // Durability, step by step. The new bytes go to a temporary file in the
+  // file's own directory, since a rename is atomic only within one.
+  temporary_file temporary{directory};
+  if (!create_beside(directory, target, source, temporary, error) ||
+      !write_temporary(temporary, source, content, target, error) ||
+      !still_as_read(directory, target, source, error))
+    return false;
+  // Within the locked directory's descriptor, so that no change to the
+  // path's directories since it was opened can redirect it.
+  if (source.exists)
+    return replace_existing(directory, temporary, target, source, old_file,
+                            error) == replace_result::replaced;
+  // The version before a new file is none: a previous version left by a
+  // file removed since is another unit's, or an older one, and goes.
+  g_autofree char *previous = previous_name(target);
+  previous_set_aside aside{directory, previous};
+  if (previous != nullptr && !set_previous_aside(target, aside, error))
+    return false;
+  if (!raced_step_done(
+          rename_without_replacing(directory, temporary.name, target.name),
+          "failed to replace", target, error))
+    return false;
+  temporary.renamed();
+  aside.put_back = false;
+  return flush_replacement(directory, target, nullptr, {}, error) ==
+         replace_result::replaced;
+}
+
+bool check_undo(int directory, const update_target &target,
+                const source_file &source, const update_target &previous_target,
+                const source_file &previous, GError **error) {
+  if (!previous.exists) {
+    g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NO_PREVIOUS,
+                "'%s' has no previous version ('%s') to put back; nothing was "
+                "changed",
+                target.path, previous_target.path);
+    return false;
+  }
+  if (!source.exists) {
+    set_refusal(error, target.path,
+                "there is no file to exchange with its previous version");
+    return false;
+  }
+  if (open_for_writing(previous, previous_target, error) ||
+      !check_may_replace(directory, target, source,
+                         {previous.bytes->str, previous.bytes->len}, error))
+    return false;
+  g_autofree char *reason = undo_refusal(previous, source);
+  if (reason != nullptr)
+    set_refusal(error, previous_target.path, reason);
+  return reason == nullptr;
+}
+
+bool undo_replace(int directory, const update_target &target,
+                  const source_file &source,
+                  const update_target &previous_target,
+                  const source_file &previous, GError **error) {
+  if (!check_undo(directory, target, source, previous_target, previous, error))
+    return false;
+  // Only the file's own lease tells of another program's open from here on;
+  // the previous version is looked at again after the exchange.
+  give_up_lease(previous.fd);
+  const auto previous_unchanged = [&] {
+    return raced_step_done(
+        look_since_read(directory, previous_target, previous),
+        "failed to look up", previous_target, error);
+  };
+  if (!still_as_read(directory, target, source, error) || !previous_unchanged())
+    return false;
+  const char *name = previous_target.name;
+  switch (
+      exchange_into_place(directory, name, target, source, &previous, error)) {
+  case exchange_outcome::failed:
+  case exchange_outcome::other_file_out:
+    return false;
+  case exchange_outcome::cannot_exchange:
+    // The copy of the file takes a while: the previous version is looked
+    // at again right before it is renamed over the file.
+    return replace_by_rename(directory, name, target, source, name, true,
+                             &previous_target, &previous,
+                             error) == replace_result::replaced;
+  case exchange_outcome::exchanged:
+    break;
+  }
+  return flush_replacement(directory, target, name, {}, error) ==
+         replace_result::replaced;
 }

@@ -33,13 +33,17 @@ namespace {
 
 // A leading '-': operands come back in command-line order, among the
 // removals and -f, since the order decides which change to a key wins.
-constexpr char short_options[] = "-nRH:r:w:f:vph";
+constexpr char short_options[] = "-nRuH:r:w:f:vph";
 // --crlf has no short option: it changes what the reader reads.
 constexpr int CRLF_OPTION = 256;
+// Nor has --drop-previous: the previous version is a unit's way back.
+constexpr int DROP_PREVIOUS_OPTION = 257;
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"repair", no_argument, nullptr, 'R'},
     {"crlf", no_argument, nullptr, CRLF_OPTION},
+    {"undo", no_argument, nullptr, 'u'},
+    {"drop-previous", no_argument, nullptr, DROP_PREVIOUS_OPTION},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
@@ -53,7 +57,9 @@ constexpr option long_options[] = {
 constexpr char dry_run_usage[] =
     "  --dry-run        -n         Print what would change; write nothing\n"
     "  --repair         -R         Keep only the lines the reader takes\n"
-    "  --crlf                      Repair, lone LF and CR ending lines too\n";
+    "  --crlf                      Repair, lone LF and CR ending lines too\n"
+    "  --undo           -u         Put the previous version back\n"
+    "  --drop-previous             Keep no previous version\n";
 constexpr char remove_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n";
 constexpr char from_usage[] =
@@ -83,6 +89,8 @@ struct run_options {
   bool dry_run = false;
   bool repair = false;
   bool crlf = false;
+  bool undo = false;
+  bool drop_previous = false;
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
@@ -98,9 +106,10 @@ struct run_options {
     exit_usage_error(message);
   g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
   g_print(
-      "\nUsage: %s [-nRvp] [--crlf] [-H <file>] [-w <secs>] [-f <file>]...\n"
-      "       [-r <name>]... [<name>=<value>]...\n\n",
-      prog_name);
+      "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
+      "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
+      "       %s -u [-nv] [-H <file>] [-w <secs>]\n\n",
+      prog_name, prog_name);
   g_print("Options:\n%s%s%s  --wait           -w <secs>  Wait for another "
           "writer's lock (Default: %u)\n%s%s%s\n",
           dry_run_usage, KELVARON_FILE_USAGE, remove_usage,
@@ -233,6 +242,12 @@ run_options parse_options(int argc, char **argv) {
     case 'R':
       options.repair = true;
       break;
+    case 'u':
+      options.undo = true;
+      break;
+    case DROP_PREVIOUS_OPTION:
+      options.drop_previous = true;
+      break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
         exit_invalid_wait();
@@ -255,8 +270,11 @@ run_options parse_options(int argc, char **argv) {
   }
   for (int i = optind; i < argc; ++i) // after "--"
     add_operand(options, argv[i], false);
-  if (options.changes->len == 0 && !options.refused && !options.from_file &&
-      !options.repair)
+  const bool edits = options.changes->len != 0 || options.refused ||
+                     options.from_file || options.repair;
+  if (options.undo && (edits || options.drop_previous))
+    exit_usage_error("--undo takes no change, --repair or --drop-previous");
+  if (!edits && !options.undo && !options.drop_previous)
     exit_usage_error("Nothing to set or remove");
   // Else the empty name would reach the directory's calls as ".".
   if (options.path[0] == '\0') {
@@ -305,15 +323,18 @@ failure classify(const GError *error, run_stage stage) {
   if (error->domain == REPLACE_ERROR) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
+    case REPLACE_ERROR_NO_PREVIOUS:
       return {nullptr, EXIT_REFUSED};
     case REPLACE_ERROR_NOT_DURABLE:
     case REPLACE_ERROR_OTHER_CHANGE_LOST:
+    case REPLACE_ERROR_OLD_FILE_LEFT:
       return {nullptr, EXIT_NEEDS_LOOK};
     case REPLACE_ERROR_RESULT_TOO_LARGE:
       return {WRITE_FAILED, EXIT_REFUSED};
     case REPLACE_ERROR_TOO_LARGE:
       return {READ_FAILED, EXIT_REFUSED};
     case REPLACE_ERROR_CHANGED:
+    case REPLACE_ERROR_NO_ROOM:
       return {WRITE_FAILED, EXIT_NOT_DONE};
     }
   }
@@ -417,44 +438,119 @@ GString *new_content(const run_options &options, std::string_view bytes,
   return content;
 }
 
-// Reads the file in `directory`, applies the changes and, unless it is a
-// dry run, writes the result if it differs, and logs the write.
+// What a run writes: the file's bytes before and after, their records'
+// diffs, and the option that made it, for the log.
+struct planned_write {
+  std::string_view before;
+  std::string_view after;
+  const GArray *diffs;
+  const char *mode;
+};
+
+// The end of a real write that `written` tells of, `error` set when it
+// failed: a change that is in place is logged, durable or not, and with -v
+// printed. Returns the run's status.
+int finish_write(const run_options &options, const update_target &target,
+                 const planned_write &plan, bool written, GError *error) {
+  int status = EXIT_DONE;
+  if (!written)
+    status = fail(error, run_stage::writing);
+  if (status != EXIT_DONE && status != EXIT_NEEDS_LOOK)
+    return status;
+  log_change({target.path, plan.before, plan.after, plan.diffs, plan.mode});
+  if (!options.verbose)
+    return status;
+  return print_changes(options, plan.before, plan.diffs, status,
+                       EXIT_NEEDS_LOOK);
+}
+
+// Applies the changes to the file `source` and, unless it is a dry run,
+// writes the result if it differs.
+int edit(const run_options &options, int directory, const update_target &target,
+         const source_file &source) {
+  const std::string_view bytes = view(source.bytes);
+  GArray *diffs = new_diff_list();
+  GString *content = new_content(options, bytes, diffs);
+  int status = EXIT_DONE;
+  GError *error = nullptr;
+  if (options.dry_run) {
+    // It writes nothing: another program's open for writing must not wait
+    // on its lease while it prints, to a pager say.
+    give_up_lease(source.fd);
+    status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NOT_DONE);
+  } else if (view(content) != bytes) {
+    const replaced_file old_file = options.drop_previous
+                                       ? replaced_file::removed
+                                       : replaced_file::kept_as_previous;
+    const bool written = replace_file(directory, target, source, view(content),
+                                      old_file, &error);
+    status = finish_write(
+        options, target,
+        {bytes, view(content), diffs, options.repair ? "--repair" : nullptr},
+        written, error);
+  } else if (options.verbose) {
+    status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NEEDS_LOOK);
+  }
+  g_string_free(content, TRUE);
+  g_array_free(diffs, TRUE);
+  return status;
+}
+
+// Puts the previous version of the file `source` back, or with -n shows
+// what that would change.
+int undo(const run_options &options, int directory, const update_target &target,
+         const source_file &source) {
+  update_target previous_target;
+  source_file previous;
+  GError *error = nullptr;
+  int status = EXIT_DONE;
+  if (!previous_version_target(target, previous_target, &error) ||
+      !read_source_file(directory, previous_target, MAX_KELVARON_FILE_SIZE,
+                        previous, &error)) {
+    status = fail(error, run_stage::reading);
+  } else {
+    GArray *diffs = new_diff_list();
+    const planned_write plan{view(source.bytes), view(previous.bytes), diffs,
+                             "--undo"};
+    diff_records(plan.before, plan.after, diffs);
+    if (!options.dry_run) {
+      const bool written = undo_replace(directory, target, source,
+                                        previous_target, previous, &error);
+      status = finish_write(options, target, plan, written, error);
+    } else if (!check_undo(directory, target, source, previous_target, previous,
+                           &error)) {
+      status = fail(error, run_stage::writing);
+    } else {
+      give_up_lease(previous.fd);
+      give_up_lease(source.fd);
+      status =
+          print_changes(options, plan.before, diffs, EXIT_DONE, EXIT_NOT_DONE);
+    }
+    g_array_free(diffs, TRUE);
+  }
+  clear_source_file(previous);
+  clear_update_target(previous_target);
+  return status;
+}
+
+// Reads the file in `directory` and edits it, or puts its previous version
+// back; --drop-previous removes the previous version first, so that a
+// write has the room.
 int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
   GError *error = nullptr;
   int status = EXIT_DONE;
   if (!read_source_file(directory, target, MAX_KELVARON_FILE_SIZE, source,
-                        &error)) {
+                        &error))
     status = fail(error, run_stage::reading);
-  } else {
-    const std::string_view bytes = view(source.bytes);
-    GArray *diffs = new_diff_list();
-    GString *content = new_content(options, bytes, diffs);
-    if (options.dry_run) {
-      // It writes nothing: another program's open for writing must not wait
-      // on its lease while it prints, to a pager say.
-      give_up_lease(source.fd);
-      status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NOT_DONE);
-    } else if (view(content) != bytes) {
-      const bool replaced =
-          replace_file(directory, target, source, view(content), &error);
-      // A change that is in place is logged, durable or not.
-      if (replaced ||
-          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE) ||
-          g_error_matches(error, REPLACE_ERROR,
-                          REPLACE_ERROR_OTHER_CHANGE_LOST))
-        log_change({target.path, bytes, view(content), diffs, options.repair});
-      if (!replaced)
-        status = fail(error, run_stage::writing);
-    }
-    // What a real write changed, once it is in place.
-    if (!options.dry_run && options.verbose &&
-        (status == EXIT_DONE || status == EXIT_NEEDS_LOOK))
-      status = print_changes(options, bytes, diffs, status, EXIT_NEEDS_LOOK);
-    g_string_free(content, TRUE);
-    g_array_free(diffs, TRUE);
-  }
+  else if (options.drop_previous && !options.dry_run &&
+           !drop_previous_version(directory, target, &error))
+    status = fail(error, run_stage::writing);
+  else if (options.undo)
+    status = undo(options, directory, target, source);
+  else
+    status = edit(options, directory, target, source);
   clear_source_file(source);
   return status;
 }

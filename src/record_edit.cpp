@@ -333,6 +333,19 @@ GString *apply_changes(std::string_view bytes, const accepted_lines &found,
   return out;
 }
 
+void diff_records(std::string_view before, std::string_view after,
+                  GArray *diffs) {
+  accepted_lines before_found = find_accepted_lines(before);
+  accepted_lines after_found = find_accepted_lines(after);
+  const last_lines old_lines(before_found);
+  const last_lines new_lines(after_found);
+  for (size_t key = 0; key < old_lines.index.size(); ++key)
+    add_diff(diffs, key, old_lines.value(before, key),
+             new_lines.value(after, key));
+  clear_accepted_lines(after_found);
+  clear_accepted_lines(before_found);
+}
+
 GString *with_crlf_line_ends(std::string_view bytes) {
   const size_t end = std::min(bytes.find('\0'), bytes.size());
   GString *out = g_string_sized_new(bytes.size() + 64);

@@ -92,6 +92,11 @@ GArray *new_diff_list();
 GString *apply_changes(std::string_view bytes, const accepted_lines &found,
                        const GArray *changes, GArray *diffs);
 
+// The diffs of the records of the file `before` and those of `after`, one
+// per key whose value differs, in key order, to `diffs`.
+void diff_records(std::string_view before, std::string_view after,
+                  GArray *diffs);
+
 // `bytes` with every line end made a CR LF: each lone LF and each lone CR
 // before the first NUL ends a line too. The NUL and what follows it stay,
 // so that a check of the result still tells of them.

@@ -29,7 +29,7 @@ TEST(format_change_message, longest_parts_fit_one_datagram) {
   const std::string path = "/" + std::string(4000, '\n');
   const std::string sudo_user(300, '\'');
   GString *message = format_change_message(
-      {path.c_str(), "", {after->str, after->len}, diffs, true},
+      {path.c_str(), "", {after->str, after->len}, diffs, "--repair"},
       {4294967294u, sudo_user.c_str()}, 2147483647);
   const std::string text(message->str, message->len);
   EXPECT_LE(text.size(), MAX_LOG_MESSAGE) << text;

@@ -84,39 +84,65 @@ TEST(read_source_file, refuses_a_file_beyond_the_limit) {
   clear_update_target(target);
 }
 
+const std::string previous_of_file = ".file.kelvaron_set-previous";
+
 // Another program that replaces or creates the file after the read stops
-// the replacement, which leaves its file and no temporary one.
+// the replacement, which leaves its file, the previous version as it was
+// and no temporary one.
 TEST(replace_file, another_programs_change_wins_and_no_temporary_stays) {
   for (const bool existed : {true, false}) {
     temp_dir dir;
     const std::string path = dir.path() + "/file";
-    if (existed)
+    std::vector<std::string> names{"file"};
+    if (existed) {
       write_file(path, "0\t:old\r\n");
+      dir.file(previous_of_file, "0\t:older\r\n");
+      names.insert(names.begin(), previous_of_file);
+    }
     opened_target opened(path);
     write_file(path + ".other", "0\t:theirs\r\n");
     std::filesystem::rename(path + ".other", path);
     GError *error = nullptr;
     EXPECT_FALSE(replace_file(opened.directory, opened.target, opened.source,
-                              "0\t:ours\r\n", &error));
+                              "0\t:ours\r\n", replaced_file::kept_as_previous,
+                              &error));
     EXPECT_TRUE(g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED))
         << (error != nullptr ? error->message : "no error");
     g_clear_error(&error);
     EXPECT_EQ(slurp(path), "0\t:theirs\r\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
+    EXPECT_EQ(names_in(dir.path()), names);
+    if (existed) {
+      EXPECT_EQ(slurp(dir.path() + "/" + previous_of_file), "0\t:older\r\n");
+    }
   }
 }
 
-TEST(replace_file, replaces_and_leaves_no_temporary) {
-  temp_dir dir;
-  const std::string path = dir.file("file", "0\t:old\r\n");
-  opened_target opened(path);
-  GError *error = nullptr;
-  EXPECT_TRUE(replace_file(opened.directory, opened.target, opened.source,
-                           "0\t:new\r\n", &error));
-  EXPECT_EQ(error, nullptr);
-  g_clear_error(&error);
-  EXPECT_EQ(slurp(path), "0\t:new\r\n");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
+// The old file becomes the previous version, the older one going, or goes
+// and leaves the previous version as it was; no temporary file stays.
+TEST(replace_file, keeps_the_old_file_as_the_previous_version_or_not) {
+  for (const replaced_file old_file :
+       {replaced_file::kept_as_previous, replaced_file::removed}) {
+    temp_dir dir;
+    const std::string path = dir.file("file", "0\t:old\r\n");
+    const std::string previous = dir.file(previous_of_file, "0\t:older\r\n");
+    struct stat old_info {};
+    ASSERT_EQ(stat(path.c_str(), &old_info), 0);
+    opened_target opened(path);
+    GError *error = nullptr;
+    EXPECT_TRUE(replace_file(opened.directory, opened.target, opened.source,
+                             "0\t:new\r\n", old_file, &error));
+    EXPECT_EQ(error, nullptr);
+    g_clear_error(&error);
+    EXPECT_EQ(slurp(path), "0\t:new\r\n");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{previous_of_file, "file"}));
+    const bool kept = old_file == replaced_file::kept_as_previous;
+    EXPECT_EQ(slurp(previous), kept ? "0\t:old\r\n" : "0\t:older\r\n");
+    // Kept, it is the old file itself, not a copy.
+    struct stat previous_info {};
+    ASSERT_EQ(stat(previous.c_str(), &previous_info), 0);
+    EXPECT_EQ(previous_info.st_ino == old_info.st_ino, kept);
+  }
 }
 
 void never_told(const char *) {}

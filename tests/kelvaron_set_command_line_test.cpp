@@ -20,14 +20,19 @@ std::string help() {
   return "Kelvaron File Writer v" KELVARON_VERSION "\n"
          "\nUsage: " +
          program() +
-         " [-nRvp] [--crlf] [-H <file>] [-w <secs>] [-f <file>]...\n"
-         "       [-r <name>]... [<name>=<value>]...\n\n"
+         " [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
+         "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
+         "       " +
+         program() +
+         " -u [-nv] [-H <file>] [-w <secs>]\n\n"
          "Options:\n"
          "  --dry-run        -n         Print what would change; write "
          "nothing\n"
          "  --repair         -R         Keep only the lines the reader takes\n"
          "  --crlf                      Repair, lone LF and CR ending lines "
          "too\n"
+         "  --undo           -u         Put the previous version back\n"
+         "  --drop-previous             Keep no previous version\n"
          "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
          "  --remove         -r <name>  Remove the field's or key's records\n"
          "  --wait           -w <secs>  Wait for another writer's lock "

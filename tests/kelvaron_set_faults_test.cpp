@@ -36,8 +36,11 @@ TEST(set, full_file_system_leaves_the_old_file) {
   const result r = run({"-H", path, "3=" + std::string(6000, 'v')});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, program() +
-                       ": Could not write data file, failed to write '" + path +
-                       "': No space left on device\n");
+                       ": Could not write data file, there is no room for a "
+                       "new version of '" +
+                       path +
+                       "' beside the old one and any previous version: No "
+                       "space left on device; nothing was changed\n");
   EXPECT_EQ(slurp(path), old_bytes);
   EXPECT_EQ(leftovers_beside(mount.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
@@ -179,6 +182,8 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
       const std::string what = call + " #" + std::to_string(when);
       temp_dir dir;
       const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      const std::string previous =
+          dir.file(previous_version_name("Kelvaron.txt"), "0\t:older\r\n");
       const result r = run_command(
           {"strace", "-o", trace, "-e",
            "inject=" + call + ":error=EIO:when=" + std::to_string(when),
@@ -213,7 +218,38 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
       const bool flush = call == "fsync" || call == "fdatasync";
       const std::string left = slurp(path);
       EXPECT_TRUE(left == sample_bytes || left == new_bytes) << what;
-      if (on_temporary || flush) {
+      // The previous version is the one before the file's, or none: the
+      // older one came back where nothing changed.
+      const std::string kept = std::filesystem::exists(previous)
+                                   ? slurp(previous)
+                                   : std::string("(none)");
+      EXPECT_TRUE(left == sample_bytes
+                      ? kept == "0\t:older\r\n"
+                      : kept == sample_bytes || kept == "(none)")
+          << what << ": " << kept;
+      // After the exchange, the old file, at the temporary's name, takes
+      // the previous version's.
+      const bool keeping_old =
+          injected.find(", \"" + previous_version_name("Kelvaron.txt") +
+                        "\")") != std::string::npos;
+      if (keeping_old) {
+        ++failed_steps["keep"];
+        EXPECT_EQ(r, (result{"",
+                             program() +
+                                 ": the change is in place, but keeping the "
+                                 "old file of '" +
+                                 path +
+                                 "' as its previous version failed: "
+                                 "Input/output error; it is '" +
+                                 temporary +
+                                 "' beside it, which the next run removes\n",
+                             4}))
+            << what;
+        EXPECT_EQ(left, new_bytes) << what;
+        EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+                  std::vector<std::string>{temporary})
+            << what;
+      } else if (on_temporary || flush) {
         // 32-bit Arm names its chown with 32-bit IDs fchown32.
         ++failed_steps[flush                        ? "flush"
                        : call.starts_with("rename") ? "rename"
@@ -240,21 +276,26 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
         EXPECT_TRUE(r.status == 0 ? left == new_bytes : !r.err.empty())
             << what << ": " << injected;
       }
+      if (!keeping_old) {
+        EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+                  std::vector<std::string>{})
+            << what;
+      }
+      EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0})) << what;
+      EXPECT_EQ(slurp(path), new_bytes) << what;
       EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
                 std::vector<std::string>{})
           << what;
-      EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0})) << what;
-      EXPECT_EQ(slurp(path), new_bytes) << what;
     }
   }
   // The injections did hit each step.
   for (const char *step :
-       {"write", "fchmod", "fchown", "flush", "close", "rename"})
+       {"write", "fchmod", "fchown", "flush", "close", "rename", "keep"})
     EXPECT_GT(failed_steps[step], 0) << step;
 }
 
 // The order that makes a power cut safe: the temporary file is written and
-// flushed before the rename, the directory is flushed after it, and the
+// flushed before the renames, the directory is flushed after them, and the
 // data file itself is never opened for writing, and opened once: all that
 // is known of it comes from one descriptor. It is read and exchanged by
 // name in the locked directory.
@@ -274,6 +315,7 @@ TEST(set, system_calls_come_in_a_safe_order) {
   std::string temporary_fd, directory_fd, temporary;
   bool written = false, flushed = false, renamed = false,
        directory_flushed = false;
+  size_t renames = 0;
   int data_file_opens = 0;
   const std::regex open_call(
       R"re(^openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
@@ -308,14 +350,24 @@ TEST(set, system_calls_come_in_a_safe_order) {
       EXPECT_TRUE(written && !renamed) << line;
       flushed = true;
     } else if (line.starts_with("rename")) {
-      EXPECT_EQ(line.rfind("renameat2(" + directory_fd + ", \"" + temporary +
-                               "\", " + directory_fd +
-                               ", \"Kelvaron.txt\", RENAME_EXCHANGE)",
-                           0),
-                0u)
-          << line;
+      // The older previous version set aside (there is none here), the
+      // flushed temporary exchanged with the file, and the old file, now at
+      // the temporary's name, renamed to the previous version's.
+      const std::string d = directory_fd;
+      const std::string previous =
+          "\"" + previous_version_name("Kelvaron.txt") + "\"";
+      const std::string expected[] = {
+          "renameat2(" + d + ", " + previous + ", " + d +
+              ", \".Kelvaron.txt.kelvaron_set-",
+          "renameat2(" + d + ", \"" + temporary + "\", " + d +
+              ", \"Kelvaron.txt\", RENAME_EXCHANGE) = 0",
+          "renameat(" + d + ", \"" + temporary + "\", " + d + ", " + previous +
+              ") = 0",
+      };
+      ASSERT_LT(renames, std::size(expected)) << line;
+      EXPECT_EQ(line.rfind(expected[renames], 0), 0u) << line;
       EXPECT_TRUE(flushed) << line;
-      renamed = true;
+      renamed = ++renames == std::size(expected);
     } else if (!directory_fd.empty() &&
                line.starts_with("fsync(" + directory_fd + ")")) {
       EXPECT_TRUE(renamed) << line;
@@ -382,7 +434,8 @@ TEST(set, flushes_the_renamed_file_on_fat_only) {
             !reopened.empty() && line.starts_with("fsync(" + reopened + ")");
       }
     }
-    EXPECT_EQ(flushes, on_fat ? 3 : 2) << where;
+    // On FAT the file and its previous version, both renamed.
+    EXPECT_EQ(flushes, on_fat ? 4 : 2) << where;
     EXPECT_EQ(renamed_file_flushed, on_fat) << where;
     EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
   }
@@ -402,7 +455,15 @@ TEST(set_targets, long_file_name) {
   EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_EQ(leftovers_beside(dir.path(), name), std::vector<std::string>{});
+  // A name too long to take the previous version's whole keeps none: cut,
+  // two files' names could lead to one.
+  EXPECT_EQ(others_in(dir.path(), name), std::vector<std::string>{});
+  EXPECT_EQ(run({"-H", path, "-u"}),
+            (result{"",
+                    program() + ": '" + path +
+                        "' has no previous version: its name is too long to "
+                        "take one; nothing was changed\n",
+                    1}));
 }
 
 // Holds the lock of `dir` that writers take while the descriptor is open.

@@ -353,10 +353,16 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
     c.make(dir);
     std::map<std::string, std::string> expected = describe_all(dir);
     for (const auto &[name, bytes] : c.written) {
-      if (expected.count(name) == 0)
+      if (expected.count(name) == 0) {
         expected[name] = bytes; // a new file: described whole
-      else
-        expected[name] = with_bytes(expected[name], bytes);
+        continue;
+      }
+      // The old file, all it was, is the previous version beside it.
+      const std::filesystem::path written(name);
+      expected[(written.parent_path() /
+                previous_version_name(written.filename()))
+                   .string()] = expected[name];
+      expected[name] = with_bytes(expected[name], bytes);
     }
     // Bounded: a run that waited on a FIFO would hang the test.
     std::vector<std::string> words = {"timeout", "60"};
@@ -553,11 +559,13 @@ TEST(set_targets, synchronous_update_flag_is_kept) {
   std::filesystem::create_directory(dir);
   make_sample(dir, "f", 0644, 0, 0);
   run_or_fail("chattr +S " + dir + "/f");
-  const std::string expected = with_bytes(describe(dir + "/f"), new_sample);
+  const std::string old_file = describe(dir + "/f");
+  const std::string expected = with_bytes(old_file, new_sample);
   ASSERT_NE(expected.find(" flags "), std::string::npos) << expected;
   EXPECT_EQ(run({"-H", dir + "/f", "hwid=NEW"}), (result{"", "", 0}));
   EXPECT_EQ(describe_all(dir),
-            (std::map<std::string, std::string>{{"f", expected}}));
+            (std::map<std::string, std::string>{
+                {"f", expected}, {previous_version_name("f"), old_file}}));
 }
 
 // What opening `path` with `flags` as `uid` and `gid` alone gives: 0 a

@@ -166,6 +166,16 @@ TEST_F(with_receiver, one_message_per_real_write_none_for_a_dry_run) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
                                  ", --repair): no value changed");
+  // An undo is a write too; a dry one is not.
+  EXPECT_EQ(run({"-H", path, "hwid=UNDONE"}).status, 0);
+  EXPECT_EQ(receiver.messages().size(), 1u);
+  EXPECT_EQ(run({"-n", "-H", path, "-u"}).status, 0);
+  EXPECT_EQ(run({"-H", path, "-u"}), (result{"", "", 0}));
+  got = receiver.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
+                                 ", --undo): HWID 'UNDONE' -> "
+                                 "'KV-HW-2041-A3'");
 }
 
 // The four fields with their values, escaped; other keys by number only;

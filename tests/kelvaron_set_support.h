@@ -41,15 +41,17 @@ inline std::string sample_with_hwid(const std::string &value) {
 
 inline const std::string new_sample = sample_with_hwid("NEW");
 
-// The entries of `dir` beside the file `name` and beside `also_there`
-// (other names the test itself put there): what a run left behind. Every
-// test that a run leaves nothing beside the file asks this.
+// The entries of `dir` beside the file `name`, its previous version and
+// `also_there` (other names the test itself put there): what a run left
+// behind. Every test that a run leaves nothing beside the file asks this;
+// what the previous version holds is the undo tests' to say.
 inline std::vector<std::string>
 leftovers_beside(const std::string &dir, const std::string &name,
                  const std::vector<std::string> &also_there = {}) {
   std::vector<std::string> left = others_in(dir, name);
   std::erase_if(left, [&](const std::string &found) {
-    return std::ranges::find(also_there, found) != also_there.end();
+    return found == previous_version_name(name) ||
+           std::ranges::find(also_there, found) != also_there.end();
   });
   return left;
 }
@@ -168,7 +170,8 @@ private:
 inline std::string temporary_now_in(const std::string &dir) {
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
-    if (name.find(".kelvaron_set-") != std::string::npos)
+    if (name.find(".kelvaron_set-") != std::string::npos &&
+        !name.ends_with("-previous"))
       return entry.path();
   }
   return "";

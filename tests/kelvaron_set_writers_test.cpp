@@ -260,11 +260,17 @@ TEST(set_writers, without_a_lease_the_run_writes) {
 }
 
 // Where the file system refuses the exchange (EINVAL, injected), the file
-// is renamed over, as before.
+// is renamed over, as before, and a copy of the old one is the previous
+// version.
 TEST(set_writers, without_the_exchange_a_rename_replaces) {
   NEED_TRACE();
   temp_dir dir, trace_dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  const std::string before = metadata(path);
   const std::string trace = trace_dir.path() + "/trace";
   EXPECT_EQ(
       run_command({"strace", "-o", trace, "-e", "trace=renameat,renameat2",
@@ -278,6 +284,10 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
   EXPECT_EQ(slurp(path), new_sample);
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
+  // The previous version, a copy made before the rename, is the old file
+  // with all it had.
+  EXPECT_EQ(metadata(dir.path() + "/" + previous_version_name("Kelvaron.txt")),
+            before);
 }
 
 // The process that the process `pid` started (strace's tracee), or 0.

@@ -77,6 +77,12 @@ inline std::vector<std::string> others_in(const std::string &dir,
   return found;
 }
 
+// The name of the previous version that a write keeps beside the file
+// `name`.
+inline std::string previous_version_name(const std::string &name) {
+  return "." + name + ".kelvaron_set-previous";
+}
+
 // `name` as a test's name: letters and digits, the rest '_'.
 inline std::string test_name(std::string name) {
   for (char &c : name) {

@@ -1,0 +1,414 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+// End-to-end tests of the previous version that kelvaron_set keeps beside
+// the file, --undo that exchanges the two, and --drop-previous: the files
+// themselves (inodes, modes, owners, bytes) at each step, refusals, a full
+// file system, a file system that cannot exchange, and a kill at every
+// system call of a write and of an undo.
+
+#include "run_program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string sample_bytes = slurp("examples/Kelvaron.txt");
+const std::string file_name = "Kelvaron.txt";
+const std::string previous_name = previous_version_name(file_name);
+
+std::string sample_with_hwid(const std::string &hwid) {
+  std::string bytes = sample_bytes;
+  const size_t start = bytes.find("0\t:") + 3;
+  bytes.replace(start, bytes.find('\r', start) - start, hwid);
+  return bytes;
+}
+
+// What a file is: its inode, mode, owner, user attribute and bytes, or
+// "absent".
+std::string identity(const std::string &path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0)
+    return "absent";
+  std::string tag(64, '\0');
+  const ssize_t got =
+      lgetxattr(path.c_str(), "user.tag", tag.data(), tag.size());
+  tag.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::ostringstream out;
+  out << "inode " << info.st_ino << std::oct << " mode "
+      << (info.st_mode & 07777) << std::dec << " owner " << info.st_uid << ":"
+      << info.st_gid << " tag " << tag << " bytes "
+      << testing::PrintToString(slurp(path));
+  return out.str();
+}
+
+// A file with the sample, and its previous version's path.
+struct unit_file {
+  temp_dir dir;
+  std::string path = dir.file(file_name, sample_bytes);
+  std::string previous = dir.path() + "/" + previous_name;
+  std::vector<std::string> left() const {
+    return others_in(dir.path(), file_name);
+  }
+};
+
+// A write keeps the old file itself as the previous version; an undo
+// exchanges the two, and a second undo exchanges them back: each version
+// is the same file at each step, with whatever was done to it meanwhile.
+TEST(undo, set_undo_and_undo_again_exchange_the_two_versions) {
+  unit_file unit;
+  ASSERT_EQ(chmod(unit.path.c_str(), 0640), 0);
+  // Where the file system takes user attributes, they come along too.
+  setxattr(unit.path.c_str(), "user.tag", "old", 3, 0);
+  const std::string old_file = identity(unit.path);
+  EXPECT_EQ(run({"-H", unit.path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(identity(unit.previous), old_file);
+  EXPECT_EQ(slurp(unit.path), sample_with_hwid("NEW"));
+  // The previous version is a file of its own.
+  ASSERT_EQ(chmod(unit.previous.c_str(), 0600), 0);
+  const std::string before_undo = identity(unit.previous);
+  const std::string new_file = identity(unit.path);
+  EXPECT_NE(new_file, before_undo);
+
+  EXPECT_EQ(run({"-H", unit.path, "--undo"}), (result{"", "", 0}));
+  EXPECT_EQ(identity(unit.path), before_undo);
+  EXPECT_EQ(identity(unit.previous), new_file);
+  EXPECT_EQ(run({"-H", unit.path, "-u"}), (result{"", "", 0}));
+  EXPECT_EQ(identity(unit.path), new_file);
+  EXPECT_EQ(identity(unit.previous), before_undo);
+  EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name});
+}
+
+// -n --undo shows the record changes and changes nothing; -v --undo shows
+// them once done.
+TEST(undo, dry_run_and_verbose_show_the_record_changes) {
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW", "42=x"}).status, 0);
+  const std::string file = identity(unit.path);
+  const std::string previous = identity(unit.previous);
+  const std::string changes = "0: 'NEW' -> 'KV-HW-2041-A3'\n42: 'x' -> "
+                              "(removed)\n";
+  EXPECT_EQ(run({"-n", "-H", unit.path, "--undo"}), (result{changes, "", 0}));
+  EXPECT_EQ(identity(unit.path), file);
+  EXPECT_EQ(identity(unit.previous), previous);
+  EXPECT_EQ(run({"-v", "-H", unit.path, "--undo"}), (result{changes, "", 0}));
+  EXPECT_EQ(slurp(unit.path), sample_bytes);
+}
+
+// Without a previous version, an undo, dry or not, changes nothing and
+// says why.
+TEST(undo, without_a_previous_version_nothing_changes) {
+  unit_file unit;
+  const std::string message = program() + ": '" + unit.path +
+                              "' has no previous version ('" + unit.previous +
+                              "') to put back; nothing was changed\n";
+  for (const char *dry : {"-u", "-n"}) {
+    EXPECT_EQ(run({dry, "-H", unit.path, "--undo"}), (result{"", message, 1}))
+        << dry;
+    EXPECT_EQ(slurp(unit.path), sample_bytes);
+    EXPECT_EQ(unit.left(), std::vector<std::string>{});
+  }
+}
+
+// Without the file, the previous version stays where it is: an undo
+// exchanges the two, and there is nothing to exchange it with.
+TEST(undo, without_the_file_nothing_changes) {
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  ASSERT_EQ(unlink(unit.path.c_str()), 0);
+  const std::string previous = identity(unit.previous);
+  EXPECT_EQ(run({"-H", unit.path, "-u"}),
+            (result{"",
+                    program() + ": refused '" + unit.path +
+                        "': there is no file to exchange with its previous "
+                        "version\n",
+                    1}));
+  EXPECT_EQ(identity(unit.previous), previous);
+  EXPECT_EQ(identity(unit.path), "absent");
+}
+
+// A new file has no previous version: one that a removed file left goes.
+TEST(previous_version, a_new_file_removes_one_left_there) {
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=OLD-UNIT"}).status, 0);
+  ASSERT_EQ(unlink(unit.path.c_str()), 0);
+  EXPECT_EQ(run({"-H", unit.path, "hwid=NEW-UNIT"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(unit.path), "0\t:NEW-UNIT\r\n");
+  EXPECT_EQ(unit.left(), std::vector<std::string>{});
+}
+
+// An undo takes no edit; nor does it drop the version it puts back.
+TEST(undo, takes_no_change) {
+  unit_file unit;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--undo", "hwid=X"},
+        {"--undo", "-r", "mac"},
+        {"--undo", "-R"},
+        {"--undo", "--drop-previous"}}) {
+    std::vector<std::string> words{"-H", unit.path};
+    words.insert(words.end(), args.begin(), args.end());
+    const result r = run(words);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_NE(r.err.find("--undo takes no change"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(unit.path), sample_bytes);
+}
+
+// What an undo would put in place must be a file a write would replace,
+// and one that neither another user nor a link could have planted, nor
+// users the file does not let write could have written; a dry run refuses
+// it alike.
+TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
+  const struct {
+    const char *name;
+    bool needs_root;
+    std::string reason;
+  } cases[] = {
+      {"another user's", true,
+       "its owner (uid 65534) is not the file's (uid 0), and may have made "
+       "it; remove it, or give it the file's owner"},
+      {"writable by others", false,
+       "users the file does not let write it may have written it (mode 0666, "
+       "the file's 0644); check it, and make its mode the file's"},
+      {"writable by another group", true,
+       "users the file does not let write it may have written it (mode 0664, "
+       "the file's 0664); check it, and make its mode the file's"},
+      {"a hard link", false,
+       "it has 2 hard links, and replacing it would part them, the other "
+       "names keeping the old content; remove the other names (find "
+       "-samefile lists them) and run again"},
+      {"a symbolic link", false,
+       "it is not a regular file; only a regular file is replaced"},
+  };
+  for (const auto &c : cases) {
+    if (c.needs_root && geteuid() != 0)
+      continue;
+    unit_file unit;
+    const std::string other = unit.dir.file("other", sample_with_hwid("X"));
+    const std::string name = c.name;
+    ASSERT_EQ(chmod(unit.path.c_str(), 0644), 0);
+    if (name == "another user's") {
+      std::filesystem::copy_file(other, unit.previous);
+      ASSERT_EQ(chown(unit.previous.c_str(), 65534, 65534), 0);
+    } else if (name == "writable by others") {
+      std::filesystem::copy_file(other, unit.previous);
+      ASSERT_EQ(chmod(unit.previous.c_str(), 0666), 0);
+    } else if (name == "writable by another group") {
+      ASSERT_EQ(chmod(unit.path.c_str(), 0664), 0);
+      std::filesystem::copy_file(other, unit.previous);
+      ASSERT_EQ(chown(unit.previous.c_str(), 0, 65534), 0);
+      ASSERT_EQ(chmod(unit.previous.c_str(), 0664), 0);
+    } else if (name == "a hard link") {
+      ASSERT_EQ(link(other.c_str(), unit.previous.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(other.c_str(), unit.previous.c_str()), 0);
+    }
+    const std::string previous = identity(unit.previous);
+    for (const char *dry : {"-u", "-n"}) {
+      EXPECT_EQ(run({dry, "-H", unit.path, "--undo"}),
+                (result{"",
+                        program() + ": refused '" + unit.previous +
+                            "': " + c.reason + "\n",
+                        1}))
+          << c.name << " " << dry;
+    }
+    EXPECT_EQ(slurp(unit.path), sample_bytes) << c.name;
+    EXPECT_EQ(identity(unit.previous), previous) << c.name;
+  }
+}
+
+// --drop-previous: a write keeps no previous version and removes the one
+// there was; alone, it removes it and writes nothing; a dry run keeps it.
+TEST(drop_previous, no_previous_version_is_kept) {
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+  EXPECT_EQ(run({"-H", unit.path, "--drop-previous", "hwid=NEW"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(unit.path), sample_with_hwid("NEW"));
+  EXPECT_EQ(unit.left(), std::vector<std::string>{});
+
+  ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+  const std::string file = identity(unit.path);
+  EXPECT_EQ(run({"-n", "-H", unit.path, "--drop-previous"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name});
+  EXPECT_EQ(run({"-H", unit.path, "--drop-previous"}), (result{"", "", 0}));
+  EXPECT_EQ(identity(unit.path), file);
+  EXPECT_EQ(unit.left(), std::vector<std::string>{});
+}
+
+// Where the old file cannot be removed, --drop-previous says so: the old
+// identity is still on the disk, under the name it names.
+TEST(drop_previous, old_file_left_is_reported) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+  // The first removal is the previous version's, the second the old file's.
+  const result r = run_command(
+      {"strace", "-o", "/dev/null", "-e", "inject=unlinkat:error=EIO:when=2",
+       program(), "-H", unit.path, "--drop-previous", "hwid=NEW"});
+  EXPECT_EQ(r.status, 4);
+  const std::vector<std::string> left = unit.left();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err, program() +
+                       ": the change is in place, but removing the "
+                       "old file of '" +
+                       unit.path + "' failed: Input/output error; it is '" +
+                       left[0] + "' beside it, which the next run removes\n");
+  EXPECT_EQ(slurp(unit.dir.path() + "/" + left[0]), sample_with_hwid("MID"));
+  EXPECT_EQ(slurp(unit.path), sample_with_hwid("NEW"));
+}
+
+// A program that writes the previous version while the undo exchanges it
+// (the exchange held back by strace) is seen: the file goes back.
+TEST(undo, previous_version_written_during_the_exchange_goes_back) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+  const pid_t pid = start_command({"strace", "-o", "/dev/null", "-e",
+                                   "inject=renameat2:delay_enter=3000000",
+                                   program(), "-H", unit.path, "-u"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  write_file(unit.previous, "0\t:theirs\r\n");
+  EXPECT_EQ(wait_for_exit(pid), 3);
+  EXPECT_EQ(slurp(unit.path), sample_with_hwid("MID"));
+  EXPECT_EQ(slurp(unit.previous), "0\t:theirs\r\n");
+}
+
+// Where the file system is full, a write says that the new version must
+// fit beside the old one and the previous version, and changes nothing;
+// dropping the previous version makes the room.
+TEST(previous_version, no_room_for_both_versions_changes_nothing) {
+  scratch_mount mount("size=64k");
+  NEED_TMPFS(mount);
+  const std::string path = mount.path() + "/" + file_name;
+  const std::string previous = mount.path() + "/" + previous_name;
+  const std::string big(20000, 'x');
+  write_file(path, sample_bytes + "40\t:" + big + "\r\n");
+  ASSERT_EQ(run({"-H", path, "40=" + big + "y"}).status, 0);
+  {
+    std::ofstream filler(mount.path() + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
+      filler.flush();
+  }
+  const std::string file = identity(path);
+  const std::string kept = identity(previous);
+  EXPECT_EQ(run({"-H", path, "40=" + big + "z"}),
+            (result{"",
+                    program() +
+                        ": Could not write data file, there is no room for a "
+                        "new version of '" +
+                        path +
+                        "' beside the old one and any previous version: No "
+                        "space left on device; nothing was changed\n",
+                    3}));
+  EXPECT_EQ(identity(path), file);
+  EXPECT_EQ(identity(previous), kept);
+  std::vector<std::string> left = others_in(mount.path(), file_name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{previous_name, "filler"}));
+  EXPECT_EQ(run({"-H", path, "--drop-previous", "40=" + big + "z"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(identity(previous), "absent");
+}
+
+// Where the file system cannot exchange (EINVAL, injected), an undo puts
+// the previous version back by a rename, after a copy of the file, with
+// all it has, is made to become the previous version; undone again, the
+// same way, the versions are back.
+TEST(undo, without_the_exchange_a_copy_is_the_previous_version) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  ASSERT_EQ(chmod(unit.path.c_str(), 0604), 0);
+  // Without the inode, which a copy cannot keep.
+  const auto without_inode = [](const std::string &path) {
+    const std::string whole = identity(path);
+    return whole.substr(whole.find(" mode "));
+  };
+  std::string file = without_inode(unit.path);
+  std::string previous = without_inode(unit.previous);
+  for (int undo = 1; undo <= 2; ++undo) {
+    EXPECT_EQ(run_command({"strace", "-o", "/dev/null", "-e",
+                           "inject=renameat2:error=EINVAL", program(), "-H",
+                           unit.path, "--undo"}),
+              (result{"", "", 0}))
+        << undo;
+    EXPECT_EQ(without_inode(unit.path), previous) << undo;
+    EXPECT_EQ(without_inode(unit.previous), file) << undo;
+    EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << undo;
+    std::swap(file, previous);
+  }
+}
+
+// Killed at each system call it makes, a write or an undo leaves the file
+// and the previous version each a whole version: the write's old or new
+// file, and the version before the file's or, while the write was between
+// the two, none; the undo's two files exchanged or not. The next run
+// succeeds and leaves no temporary file.
+TEST(previous_version, killed_at_any_system_call_leaves_whole_versions) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  const std::string older = sample_bytes, mid = sample_with_hwid("MID"),
+                    newer = sample_with_hwid("NEW");
+  int killed = 0;
+  for (const bool undoing : {false, true}) {
+    for (const char *call :
+         {"openat", "newfstatat", "read", "flock", "getdents64", "write",
+          "fsync", "close", "renameat", "renameat2", "unlinkat", "fcntl"}) {
+      for (int when = 1; when <= 4; ++when) {
+        const std::string what = std::string(undoing ? "undo " : "write ") +
+                                 call + " #" + std::to_string(when);
+        unit_file unit;
+        ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+        const result r = run_command(
+            {"strace", "-f", "-o", "/dev/null", "-e",
+             "inject=" + std::string(call) +
+                 ":signal=KILL:when=" + std::to_string(when),
+             program(), "-H", unit.path, undoing ? "--undo" : "hwid=NEW"});
+        killed += r.status == 128 + SIGKILL;
+        const std::string file = slurp(unit.path);
+        const std::string previous = std::filesystem::exists(unit.previous)
+                                         ? slurp(unit.previous)
+                                         : "(none)";
+        if (undoing) {
+          EXPECT_TRUE((file == mid && previous == older) ||
+                      (file == older && previous == mid))
+              << what << ": " << file << " / " << previous;
+        } else {
+          EXPECT_TRUE(
+              (file == mid && (previous == older || previous == "(none)")) ||
+              (file == newer && (previous == mid || previous == "(none)")))
+              << what << ": " << file << " / " << previous;
+        }
+        EXPECT_EQ(run({"-H", unit.path, "hwid=LAST"}), (result{"", "", 0}))
+            << what;
+        EXPECT_EQ(slurp(unit.path), sample_with_hwid("LAST")) << what;
+        EXPECT_EQ(slurp(unit.previous), file) << what;
+        EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << what;
+      }
+    }
+  }
+  EXPECT_GT(killed, 40); // the injections did hit
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run_all_tests(argc, argv, "kelvaron_set");
+}
