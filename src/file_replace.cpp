@@ -3,7 +3,6 @@
 #include "file_replace.h"
 
 #include "file_error.h"
-#include "file_flush.h"
 #include "file_identity.h"
 #include "file_lease.h"
 
@@ -327,31 +326,23 @@ bool raced_step_done(race_outcome outcome, const char *failed,
   return false;
 }
 
-// Makes the renamed file's name durable where the directory's flush does
-// not. On FAT a file's directory entry also holds its first cluster and
-// size, and the kernel fills them in only when it writes the file's inode:
-// after the rename the flushed entry still points at the replaced file's
-// clusters, which the rename freed, and a power cut leaves the name empty
-// or on foreign data. Flushing the file itself writes its entry. Elsewhere
-// (ext4 and ubifs, as power cuts show) the directory's flush carries the
-// rename. A file that is no longer ours by now (another program replaced
-// it) is flushed all the same.
-bool flush_renamed_entry(int directory, const char *name) {
-  return flush_by_name(directory, name,
-                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-}
-
-// Makes the renames in `directory` durable: its flush, and on FAT the
-// renamed files' own, `second` too unless it is null. One look at the file
-// system spares the files' flushes elsewhere.
-bool flush_renames(int directory, const char *first, const char *second) {
-  if (fsync(directory) != 0)
-    return false;
+// Makes the renames in `directory` durable. Elsewhere (ext4 and ubifs,
+// as power cuts show) the directory's flush carries them. On FAT a file's
+// directory entry also holds its first cluster and size, which the kernel
+// fills in only when it writes the file's inode, and the renamed files'
+// entries share a directory block: after the renames a flushed entry still
+// says its file is empty, or points at clusters a rename freed, and
+// flushing one file writes the block with the other's entry not yet set
+// (power cuts left the previous version empty so). A flush of the whole
+// file system writes every inode first, then the blocks: the directory's
+// reaches the disk with each entry whole. A file that is no longer ours by
+// now (another program replaced it) is flushed all the same.
+bool flush_renames(int directory) {
   struct statfs fs;
-  if (fstatfs(directory, &fs) == 0 && fs.f_type != MSDOS_SUPER_MAGIC)
-    return true;
-  return flush_renamed_entry(directory, first) &&
-         (second == nullptr || flush_renamed_entry(directory, second));
+  if (fstatfs(directory, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC &&
+      syncfs(directory) != 0)
+    return false;
+  return fsync(directory) == 0;
 }
 
 // Whether the file at `name` is the one that was read as `source`, after
@@ -696,13 +687,12 @@ old_file_left old_file_step(bool done, const char *name, bool to_keep) {
   return {name, to_keep, errno};
 }
 
-// Makes the renames durable (flush_renames), `previous` too unless null,
-// and reports the outcome, the old file's with it.
+// Makes the renames durable (flush_renames), and reports the outcome, the
+// old file's with it.
 replace_result flush_replacement(int directory, const update_target &target,
-                                 const char *previous,
                                  const old_file_left &left, GError **error) {
   // By now the change is in place: saying "Could not write" would lie.
-  if (!flush_renames(directory, target.name, previous)) {
+  if (!flush_renames(directory)) {
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
                 "the change is in place, but flushing the directory failed: "
                 "%s; it may not survive a power cut",
@@ -753,8 +743,8 @@ replace_result replace_by_rename(int directory, const char *incoming,
   const bool kept =
       keep && renameat(directory, copy.name, directory, previous) == 0;
   const old_file_left left = old_file_step(kept || !keep, copy.name, true);
-  const replace_result result = flush_replacement(
-      directory, target, kept ? previous : nullptr, left, error);
+  const replace_result result =
+      flush_replacement(directory, target, left, error);
   if (keep)
     copy.renamed(); // kept, or its name is in the message
   if (result == replace_result::replaced &&
@@ -804,8 +794,8 @@ replace_result replace_existing(int directory, temporary_file &temporary,
       keep ? renameat(directory, temporary.name, directory, previous) == 0
            : unlinkat(directory, temporary.name, 0) == 0;
   const old_file_left left = old_file_step(done, temporary.name, keep);
-  const replace_result result = flush_replacement(
-      directory, target, keep && done ? previous : nullptr, left, error);
+  const replace_result result =
+      flush_replacement(directory, target, left, error);
   temporary.renamed(); // gone, kept, or its name is in the message
   return result;
 }
@@ -1057,7 +1047,7 @@ bool replace_file(int directory, const update_target &target,
     return false;
   temporary.renamed();
   aside.put_back = false;
-  return flush_replacement(directory, target, nullptr, {}, error) ==
+  return flush_replacement(directory, target, {}, error) ==
          replace_result::replaced;
 }
 
@@ -1117,6 +1107,6 @@ bool undo_replace(int directory, const update_target &target,
   case exchange_outcome::exchanged:
     break;
   }
-  return flush_replacement(directory, target, name, {}, error) ==
+  return flush_replacement(directory, target, {}, error) ==
          replace_result::replaced;
 }

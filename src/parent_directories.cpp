@@ -3,11 +3,27 @@
 #include "parent_directories.h"
 
 #include "file_error.h"
-#include "file_flush.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Flushes the directory `path`, whose new entry must survive a power cut.
+bool flush_directory(const char *path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool flushed = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return flushed;
+}
+
+} // namespace
 
 bool make_parent_directories(const char *path, GError **error) {
   g_autofree char *directory = g_path_get_dirname(path);
@@ -21,7 +37,7 @@ bool make_parent_directories(const char *path, GError **error) {
     // from mkdir -p's.
     if (mkdir(directory, 0777) == 0) {
       g_autofree char *parent = g_path_get_dirname(directory);
-      if (!flush_by_name(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY)) {
+      if (!flush_directory(parent)) {
         set_file_error(error, errno, "failed to flush the directory of",
                        directory);
         return false;

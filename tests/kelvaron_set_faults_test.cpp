@@ -382,10 +382,10 @@ TEST(set, system_calls_come_in_a_safe_order) {
 }
 
 // The flushes of a write, as a trace shows them: the temporary file's and
-// the directory's; on FAT also the renamed file's, after the rename, since
-// its directory entry holds where its data starts and the directory's flush
-// does not write that. Elsewhere no third flush.
-TEST(set, flushes_the_renamed_file_on_fat_only) {
+// the directory's; on FAT the file system's first, since a file's directory
+// entry holds where its data starts, which only the file's inode writes,
+// and the renamed files' entries share a block. Elsewhere no third flush.
+TEST(set, flushes_the_file_system_on_fat_only) {
   if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
     GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
                     "sanitizer";
@@ -407,36 +407,30 @@ TEST(set, flushes_the_renamed_file_on_fat_only) {
   scratch_mount tmpfs("size=1m");
   NEED_TMPFS(tmpfs);
   const std::string trace = trace_dir.path() + "/trace";
-  const std::regex open_call(
-      R"re(^openat\(\d+, "Kelvaron.txt", .*\) = (\d+))re");
   for (const auto &[where, on_fat] :
        {std::pair{fat.path(), true}, std::pair{tmpfs.path(), false}}) {
     const std::string path = where + "/Kelvaron.txt";
     write_file(path, sample_bytes);
     ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
-                           "trace=openat,fsync,rename,renameat,renameat2",
+                           "trace=fsync,syncfs,rename,renameat,renameat2",
                            program(), "-H", path, "hwid=NEW"})
                   .status,
               0);
+    // The temporary file's flush before the renames; after them, on FAT
+    // the file system's, then the directory's.
     std::ifstream in(trace);
-    int flushes = 0;
-    bool renamed = false, renamed_file_flushed = false;
-    std::string reopened;
+    std::vector<std::string> flushes_after;
+    bool renamed = false;
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
       if (line.starts_with("rename"))
         renamed = true;
-      else if (renamed && std::regex_search(line, m, open_call))
-        reopened = m[1];
-      else if (line.starts_with("fsync(")) {
-        ++flushes;
-        renamed_file_flushed |=
-            !reopened.empty() && line.starts_with("fsync(" + reopened + ")");
-      }
+      else if (renamed)
+        flushes_after.push_back(line.substr(0, line.find('(')));
     }
-    // On FAT the file and its previous version, both renamed.
-    EXPECT_EQ(flushes, on_fat ? 4 : 2) << where;
-    EXPECT_EQ(renamed_file_flushed, on_fat) << where;
+    EXPECT_EQ(flushes_after, on_fat
+                                 ? (std::vector<std::string>{"syncfs", "fsync"})
+                                 : (std::vector<std::string>{"fsync"}))
+        << where;
     EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
   }
 }
