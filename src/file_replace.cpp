@@ -634,6 +634,13 @@ struct previous_set_aside {
       unlinkat(directory, name, 0);
     g_free(name);
   }
+  // Removes it now, before the directory's flush, which then carries its
+  // removal too: the older identity does not outlive the run on the disk.
+  void remove() {
+    if (name != nullptr)
+      unlinkat(directory, name, 0);
+    g_clear_pointer(&name, g_free);
+  }
 };
 
 bool set_previous_aside(const update_target &target, previous_set_aside &aside,
@@ -789,11 +796,11 @@ replace_result replace_existing(int directory, temporary_file &temporary,
     break;
   }
   // The old file has the temporary's name.
-  aside.put_back = false;
   const bool done =
       keep ? renameat(directory, temporary.name, directory, previous) == 0
            : unlinkat(directory, temporary.name, 0) == 0;
   const old_file_left left = old_file_step(done, temporary.name, keep);
+  aside.remove();
   const replace_result result =
       flush_replacement(directory, target, left, error);
   temporary.renamed(); // gone, kept, or its name is in the message
@@ -1046,7 +1053,7 @@ bool replace_file(int directory, const update_target &target,
           "failed to replace", target, error))
     return false;
   temporary.renamed();
-  aside.put_back = false;
+  aside.remove();
   return flush_replacement(directory, target, {}, error) ==
          replace_result::replaced;
 }

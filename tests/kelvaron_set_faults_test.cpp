@@ -424,7 +424,7 @@ TEST(set, flushes_the_file_system_on_fat_only) {
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("rename"))
         renamed = true;
-      else if (renamed)
+      else if (renamed && line.find('(') != std::string::npos)
         flushes_after.push_back(line.substr(0, line.find('(')));
     }
     EXPECT_EQ(flushes_after, on_fat
