@@ -179,7 +179,7 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
        "its owner (uid 65534) is not the file's (uid 0), and may have made "
        "it; remove it, or give it the file's owner"},
       {"writable by others", false,
-       "users the file does not let write it may have written it (mode 0666, "
+       "users the file does not let write it may have written it (mode 0646, "
        "the file's 0644); check it, and make its mode the file's"},
       {"writable by another group", true,
        "users the file does not let write it may have written it (mode 0664, "
@@ -203,7 +203,8 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
       ASSERT_EQ(chown(unit.previous.c_str(), 65534, 65534), 0);
     } else if (name == "writable by others") {
       std::filesystem::copy_file(other, unit.previous);
-      ASSERT_EQ(chmod(unit.previous.c_str(), 0666), 0);
+      // Others, not the group: each is refused on its own.
+      ASSERT_EQ(chmod(unit.previous.c_str(), 0646), 0);
     } else if (name == "writable by another group") {
       ASSERT_EQ(chmod(unit.path.c_str(), 0664), 0);
       std::filesystem::copy_file(other, unit.previous);
