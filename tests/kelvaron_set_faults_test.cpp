@@ -831,6 +831,38 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
   EXPECT_TRUE(within_a_second);
 }
 
+// The same rewrite a second or more after the file's last change, on a
+// file system that keeps times in whole seconds (ext4 with 128-byte
+// inodes, as older small images have): no nanoseconds tell there, only
+// the change time's seconds.
+TEST(set_targets, file_rewritten_where_times_are_whole_seconds) {
+  if (!can_trace() || geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
+    GTEST_SKIP() << "needs root, setpriv and strace, natively, without a "
+                    "sanitizer";
+  scratch_ext4 ext4("-I 128");
+  if (!ext4.mounted())
+    GTEST_SKIP() << "needs root to mount an ext4 image";
+  const std::string dir = ext4.path() + "/data";
+  std::filesystem::create_directory(dir);
+  const std::string path = dir + "/Kelvaron.txt";
+  write_file(path, sample_bytes);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  struct stat made;
+  ASSERT_EQ(stat(path.c_str(), &made), 0);
+  ASSERT_EQ(made.st_ctim.tv_nsec, 0);
+  // Past the second of the file's making, so that the rewrite falls in a
+  // later one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  started_run writer(without_lease({"strace", "-o", "/dev/null", "-e",
+                                    "inject=fsync:delay_exit=2000000:when=1",
+                                    program(), "-H", path, "hwid=NEW"}));
+  ASSERT_FALSE(temporary_in(dir).empty());
+  rewrite_keeping_times(path);
+  EXPECT_EQ(writer.finish(), (result{"", changed_message(path), 3}));
+  EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
+  EXPECT_EQ(leftovers_beside(dir, "Kelvaron.txt"), std::vector<std::string>{});
+}
+
 // A file that another program creates while the run renames its new file
 // into place (strace holds the rename for three seconds) is not replaced.
 TEST(set_targets, file_created_by_another_program_at_the_rename) {

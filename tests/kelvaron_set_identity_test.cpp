@@ -510,46 +510,6 @@ TEST(set_targets, bind_mounted_file_is_refused) {
   EXPECT_EQ(slurp(path), sample_bytes);
 }
 
-// An ext4 file system of the test's own, for what tmpfs lacks (the
-// synchronous-update flag): an image on a loop device, mounted as root.
-// Unmounted, the device detached and the image removed with it.
-class scratch_ext4 {
-public:
-  scratch_ext4() {
-    if (geteuid() != 0)
-      return;
-    const std::string image = image_dir_.path() + "/ext4.img";
-    if (system(("truncate -s 16M " + image + " && mkfs.ext4 -q " + image +
-                " >/dev/null 2>&1")
-                   .c_str()) != 0)
-      return;
-    FILE *attach = popen(("losetup --find --show " + image).c_str(), "r");
-    char name[64] = "";
-    if (attach == nullptr)
-      return;
-    if (fgets(name, sizeof name, attach) == nullptr)
-      name[0] = '\0';
-    pclose(attach);
-    device_ = std::string(name).substr(0, strcspn(name, "\n"));
-    mounted_ =
-        !device_.empty() &&
-        system(("mount -t ext4 " + device_ + " " + dir_.path()).c_str()) == 0;
-  }
-  ~scratch_ext4() {
-    if (mounted_)
-      system(("umount " + dir_.path()).c_str());
-    if (!device_.empty())
-      system(("losetup -d " + device_).c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &path() const { return dir_.path(); }
-
-private:
-  temp_dir image_dir_, dir_;
-  std::string device_;
-  bool mounted_ = false;
-};
-
 // A flag that ext4 has and tmpfs lacks is kept too.
 TEST(set_targets, synchronous_update_flag_is_kept) {
   scratch_ext4 ext4;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,3 +217,44 @@ inline void save_as_an_editor_does(const std::string &path) {
 inline void append_in_place(const std::string &path) {
   std::ofstream(path, std::ios::binary | std::ios::app) << "9\t:x\r\n";
 }
+
+// An ext4 file system of the test's own, for what tmpfs lacks (the
+// synchronous-update flag, times in whole seconds), made with
+// `mkfs_options`: an image on a loop device, mounted as root. Unmounted,
+// the device detached and the image removed with it.
+class scratch_ext4 {
+public:
+  explicit scratch_ext4(const std::string &mkfs_options = "") {
+    if (geteuid() != 0)
+      return;
+    const std::string image = image_dir_.path() + "/ext4.img";
+    if (system(("truncate -s 16M " + image + " && mkfs.ext4 -q " +
+                mkfs_options + " " + image + " >/dev/null 2>&1")
+                   .c_str()) != 0)
+      return;
+    FILE *attach = popen(("losetup --find --show " + image).c_str(), "r");
+    char name[64] = "";
+    if (attach == nullptr)
+      return;
+    if (fgets(name, sizeof name, attach) == nullptr)
+      name[0] = '\0';
+    pclose(attach);
+    device_ = std::string(name).substr(0, strcspn(name, "\n"));
+    mounted_ =
+        !device_.empty() &&
+        system(("mount -t ext4 " + device_ + " " + dir_.path()).c_str()) == 0;
+  }
+  ~scratch_ext4() {
+    if (mounted_)
+      system(("umount " + dir_.path()).c_str());
+    if (!device_.empty())
+      system(("losetup -d " + device_).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &path() const { return dir_.path(); }
+
+private:
+  temp_dir image_dir_, dir_;
+  std::string device_;
+  bool mounted_ = false;
+};
