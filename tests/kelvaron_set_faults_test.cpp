@@ -573,6 +573,15 @@ TEST(set_targets, failing_system_calls) {
       {"ioctl:error=ENOTTY", "", new_sample, 0},
       {"ioctl:error=EOPNOTSUPP", "", new_sample, 0},
       {"flistxattr:error=EOPNOTSUPP", "", new_sample, 0},
+      // Only "not supported": any other failure would drop them unseen.
+      {"ioctl:error=EIO",
+       "Could not write data file, failed to keep the inode flags (chattr) "
+       "of 'DIR/real.txt': Input/output error\n",
+       sample_bytes, 3},
+      {"flistxattr:error=EIO",
+       "Could not write data file, failed to keep the ACL and extended "
+       "attributes of 'DIR/real.txt': Input/output error\n",
+       sample_bytes, 3},
       // Not only a missing file: no link is taken for the file itself.
       {"readlink,readlinkat:error=EIO",
        "Could not read data file, failed to follow the symbolic link "
