@@ -6,12 +6,15 @@
 # connection): BIN_DIR holds a kelvaron_check built to read DATA_FILE. Each
 # value of ansible_local.kelvaron_info that a case gives must be exactly the
 # expected one; a case that gives no status and findings needs only that
-# they are there.
+# they are there. Each gathering reads the file once, through one
+# kelvaron_check and no kelvaron_info.
 set -u
 bin_dir=$1 data_file=$2 fact=$3
-export PATH=$bin_dir:$PATH
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch" "$data_file"' EXIT
+# shellcheck source=tests/fleet_values.sh
+source "$(dirname "$0")/fleet_values.sh"
+count_runs "$scratch" "$bin_dir"
 mkdir "$scratch/facts.d"
 cp "$fact" "$scratch/facts.d/kelvaron_info.fact"
 export ANSIBLE_HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/tmp \
@@ -22,6 +25,7 @@ failures=0
 check() {
     local name=$1 data=$2 expected=$3
     if [ -n "$data" ]; then printf '%b' "$data" >"$data_file"; else rm -f "$data_file"; fi
+    rm -f "$scratch/runs"
     ansible localhost -c local -i localhost, -m setup \
         -a "fact_path=$scratch/facts.d filter=ansible_local" \
         >"$scratch/out" 2>"$scratch/err"
@@ -41,6 +45,10 @@ PY
         cat "$scratch/out" "$scratch/err"
         failures=$((failures + 1))
     fi
+    [ "$(cat "$scratch/runs")" = run ] || {
+        echo "FAIL: $name: runs were: $(tr '\n' ' ' <"$scratch/runs")"
+        failures=$((failures + 1))
+    }
     # A failing fact script would leave its own fact a warning string.
     if grep -q 'fact script' "$scratch/out" "$scratch/err"; then
         echo "FAIL: $name: Ansible warned about the fact script"
@@ -80,8 +88,6 @@ e = os.environb
 print(json.dumps({"hwid": e[b"HWID"].decode(), "board_id": e[b"BOARD_ID"].decode(),
                   "mac": e[b"MAC"].decode(), "production_date": "<INVALID>"}))')"
 }
-# shellcheck source=tests/fleet_values.sh
-source "$(dirname "$0")/fleet_values.sh"
 for_each_value_batch check_values
 check 'missing data file' '' \
     "{\"error\": \"failed to open '$data_file': No such file or directory\",

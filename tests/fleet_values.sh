@@ -2,10 +2,23 @@
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
 #
-# Values through the fleet scripts, shared by prometheus_test.sh and
-# ansible_test.sh. Every byte that is not part of well-formed UTF-8 must
-# reach the engine as U+FFFD, the valid sequences at each bound unchanged,
-# and a value's last byte (a line feed too) as it is.
+# Values through the fleet scripts, and the count of their runs, shared by
+# prometheus_test.sh and ansible_test.sh. Every byte that is not part of
+# well-formed UTF-8 must reach the engine as U+FFFD, the valid sequences at
+# each bound unchanged, and a value's last byte (a line feed too) as it is.
+
+# count_runs SCRATCH BIN_DIR: puts first on PATH a kelvaron_check that runs
+# BIN_DIR's and notes each run in SCRATCH/runs, and a kelvaron_info that
+# notes its run and fails, so that a case can hold one read per sample.
+count_runs() {
+    mkdir "$1/bin"
+    printf '#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n' "$1/runs" \
+        "$2/kelvaron_check" >"$1/bin/kelvaron_check"
+    printf '#!/bin/sh\necho kelvaron_info >>"%s"\nexit 99\n' "$1/runs" \
+        >"$1/bin/kelvaron_info"
+    chmod 755 "$1/bin/kelvaron_check" "$1/bin/kelvaron_info"
+    export PATH=$1/bin:$PATH
+}
 
 # NAME|VALUE IN THE FILE|VALUE THE ENGINE MUST HOLD, in printf %b escapes.
 fleet_values='
@@ -48,12 +61,12 @@ for_each_value_batch() {
         names+=("$name") inputs+=("$input") outputs+=("$output")
     done <<<"$fleet_values"
     for ((i = 0; i < ${#names[@]}; i += 3)); do
-        local data='' expected=()
+        local data='' held=()
         for j in 0 1 2; do
             data+="$j\\t:${inputs[i + j]:-}\\r\\n"
             printf -v output '%b' "${outputs[i + j]:-}"
-            expected+=("$output")
+            held+=("$output")
         done
-        "$callback" "$(IFS=,; echo "${names[*]:i:3}")" "$data" "${expected[@]}"
+        "$callback" "$(IFS=,; echo "${names[*]:i:3}")" "$data" "${held[@]}"
     done
 }

@@ -11,15 +11,9 @@
 set -u
 bin_dir=$1 data_file=$2 collector=$3
 scratch=$(mktemp -d)
-# kelvaron_check through a wrapper that counts its runs; a kelvaron_info that
-# is run fails the case.
-mkdir "$scratch/bin"
-printf '#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n' "$scratch/runs" \
-    "$bin_dir/kelvaron_check" >"$scratch/bin/kelvaron_check"
-printf '#!/bin/sh\necho kelvaron_info >>"%s"\nexit 99\n' "$scratch/runs" \
-    >"$scratch/bin/kelvaron_info"
-chmod 755 "$scratch/bin/kelvaron_check" "$scratch/bin/kelvaron_info"
-export PATH=$scratch/bin:$PATH
+# shellcheck source=tests/fleet_values.sh
+source "$(dirname "$0")/fleet_values.sh"
+count_runs "$scratch" "$bin_dir"
 exporter=
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
@@ -164,8 +158,6 @@ label() {
 check_values() { # NAMES DATA HWID BOARD_ID MAC
     check "values $1" "$2" 0 "kelvaron_factory_info{board_id=\"$(label "$4")\",hwid=\"$(label "$3")\",mac=\"$(label "$5")\",production_date=\"<INVALID>\"} 1"
 }
-# shellcheck source=tests/fleet_values.sh
-source "$(dirname "$0")/fleet_values.sh"
 for_each_value_batch check_values
 check 'missing data file' '' 1 'kelvaron_factory_read_success 0' \
     'kelvaron_factory_check_findings{severity="error"} 1'
