@@ -3,8 +3,9 @@
 # Configures SOURCE_DIR with its prefix in WORK_DIR, installs the fleet
 # component there, and runs systemd-analyze verify on the collector's
 # service and timer: they must load, name an ExecStart that is installed and
-# executable, and draw no complaint. The prefix is a scratch one, so that
-# the paths the units name exist on this machine.
+# executable, and draw no complaint; the timer must fire at boot and every
+# 15 minutes. The prefix is a scratch one, so that the paths the units name
+# exist on this machine.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=...
 #         -P check_systemd_units.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -37,5 +38,11 @@ file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
 set(collector ${prefix}/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
 if(NOT exec STREQUAL "ExecStart=${collector} /var/lib/prometheus/node-exporter")
   message(FATAL_ERROR "the service runs: ${exec}")
+endif()
+# The timer starts it at boot and every 15 minutes after, and nothing else.
+file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.timer
+     schedule REGEX "^On")
+if(NOT schedule STREQUAL "OnBootSec=0;OnUnitActiveSec=15min")
+  message(FATAL_ERROR "the timer runs the service on: ${schedule}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
