@@ -84,25 +84,37 @@ TEST(set_writers, file_open_for_writing_elsewhere_is_refused) {
 // which the lease-break signal must not end, gives the lease up at once
 // (its temporary file, held at the unlink, is still there when the open
 // returns), writes nothing and says so. The other program's write is whole.
+// A caller may start the run with SIGIO blocked, a mask that exec keeps:
+// the break still shows.
 TEST(set_writers, file_opened_for_writing_during_the_run) {
   NEED_TRACE();
-  temp_dir dir;
-  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const std::string foreign = "0\t:FOREIGN\r\n";
-  started_run writer(traced(
-      {"fsync:delay_exit=2000000:when=1", "unlinkat:delay_enter=2000000"},
-      {"-H", path, "hwid=NEW"}));
-  ASSERT_FALSE(temporary_in(dir.path()).empty());
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  const bool run_still_at_it = !temporary_now_in(dir.path()).empty();
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(write_all(fd, foreign));
-  close(fd);
-  EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 3}));
-  EXPECT_TRUE(run_still_at_it);
-  EXPECT_EQ(slurp(path), foreign);
-  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
-            std::vector<std::string>{});
+  for (const bool sigio_blocked : {false, true}) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    const std::string foreign = "0\t:FOREIGN\r\n";
+    sigset_t io, old;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ASSERT_EQ(
+        pthread_sigmask(sigio_blocked ? SIG_BLOCK : SIG_UNBLOCK, &io, &old), 0);
+    started_run writer(traced(
+        {"fsync:delay_exit=2000000:when=1", "unlinkat:delay_enter=2000000"},
+        {"-H", path, "hwid=NEW"}));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_FALSE(temporary_in(dir.path()).empty()) << sigio_blocked;
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool run_still_at_it = !temporary_now_in(dir.path()).empty();
+    ASSERT_GE(fd, 0) << sigio_blocked;
+    EXPECT_TRUE(write_all(fd, foreign));
+    close(fd);
+    EXPECT_EQ(writer.finish(), (result{"", opened_message(path), 3}))
+        << sigio_blocked;
+    EXPECT_TRUE(run_still_at_it) << sigio_blocked;
+    EXPECT_EQ(slurp(path), foreign) << sigio_blocked;
+    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+              std::vector<std::string>{})
+        << sigio_blocked;
+  }
 }
 
 // A dry run, held as it prints (strace holds its write), holds no lease:
@@ -190,6 +202,45 @@ TEST(set_writers, file_changed_at_the_exchange) {
           << what;
     }
   }
+}
+
+// A rewrite in place, to the same size, after the run's last look and
+// before its exchange (strace holds the renames), within the second of the
+// file's last change, where no lease shows the open: only the modification
+// time's nanoseconds tell what the exchange took out. Tried until the
+// file's making and the rewrite fall within one second.
+TEST(set_writers, file_rewritten_within_the_second_at_the_exchange) {
+  NEED_TRACE();
+  if (geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
+    GTEST_SKIP() << "needs root and setpriv";
+  bool within_a_second = false;
+  for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    struct stat made, rewritten;
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+    started_run writer(without_lease(
+        traced({"renameat2:delay_enter=500000"}, {"-H", path, "hwid=NEW"})));
+    ASSERT_FALSE(temporary_in(dir.path()).empty());
+    // Past the look, within the held setting aside of a previous version.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << "1";
+    ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
+    const result r = writer.finish();
+    if (rewritten.st_mtim.tv_sec != made.st_mtim.tv_sec)
+      continue;
+    within_a_second = true;
+    EXPECT_EQ(r, (result{"", changed_message(path), 3}));
+    EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
+    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+              std::vector<std::string>{});
+  }
+  EXPECT_TRUE(within_a_second);
 }
 
 // Another program's file that the exchange took out cannot be put back
