@@ -527,9 +527,10 @@ TEST(set_writers, pipe_or_socket_behind_a_link) {
   }
 }
 
-// A file system that keeps no owner or mode (FAT) says it cannot set them;
-// where the values it reports already equal the old file's, the run goes
-// on. Injected, on a file whose owner and mode the new file has anyway.
+// A file system that keeps no owner or mode (FAT) says it cannot set them
+// ("not supported", or "Function not implemented"); where the values it
+// reports already equal the old file's, the run goes on. Injected, on a
+// file whose owner and mode the new file has anyway.
 TEST(set_writers, owner_and_mode_not_supported_where_they_match) {
   NEED_TRACE();
   const struct {
@@ -539,6 +540,7 @@ TEST(set_writers, owner_and_mode_not_supported_where_they_match) {
     std::string message; // after "PROGRAM: ", with PATH
   } cases[] = {
       {"fchown:error=EOPNOTSUPP", 0644, 0, ""},
+      {"fchown:error=ENOSYS", 0644, 0, ""},
       {"fchmod:error=EOPNOTSUPP", 0600, 0, ""},
       {"fchmod:error=EOPNOTSUPP", 0644, 3,
        "Could not write data file, failed to set the mode of 'PATH': "
