@@ -66,18 +66,21 @@ TEST(source_file, a_default_one_closes_no_descriptor) {
   EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
 
+// The message names the limit the file was read with, not the loader's.
 TEST(read_source_file, refuses_a_file_beyond_the_limit) {
   temp_dir dir;
-  const std::string path = dir.file("file", std::string(10, 'x'));
+  constexpr size_t mib = size_t{1024} * 1024;
+  const std::string path = dir.file("file", std::string(mib + 1, 'x'));
   update_target target;
   GError *error = nullptr;
   ASSERT_TRUE(resolve_update_target(path.c_str(), target, &error));
   const int directory = open_target_directory(target, &error);
   source_file source;
-  EXPECT_TRUE(read_source_file(directory, target, 10, source, &error));
+  EXPECT_TRUE(read_source_file(directory, target, mib + 1, source, &error));
   clear_source_file(source);
-  EXPECT_FALSE(read_source_file(directory, target, 9, source, &error));
-  EXPECT_TRUE(g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_TOO_LARGE));
+  EXPECT_FALSE(read_source_file(directory, target, mib, source, &error));
+  ASSERT_TRUE(g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_TOO_LARGE));
+  EXPECT_EQ(std::string(error->message), "'" + path + "' is larger than 1 MiB");
   g_clear_error(&error);
   clear_source_file(source);
   close(directory);
