@@ -47,4 +47,29 @@ TEST(format_change_message, longest_parts_fit_one_datagram) {
   g_array_free(changes, TRUE);
 }
 
+// Once an item does not fit, nothing after it is shown, however short:
+// what is cut is the rest of the list, which the count covers.
+TEST(format_change_message, nothing_shown_after_an_item_cut) {
+  const std::string long_value(300, '\xff');
+  GArray *changes = new_change_list();
+  ASSERT_EQ(add_changes(changes, "hwid", long_value.c_str()), nullptr);
+  ASSERT_EQ(add_changes(changes, "3", "v"), nullptr);
+  GArray *diffs = new_diff_list();
+  GString *after =
+      apply_changes("", {g_array_new(FALSE, FALSE, 1), 0}, changes, diffs);
+  // A head at its longest in escapes: no room left for the HWID's item,
+  // but some for "key 3".
+  const std::string path = "/" + long_value;
+  GString *message = format_change_message(
+      {path.c_str(), "", {after->str, after->len}, diffs, "--repair"},
+      {4294967294u, long_value.c_str()}, 2147483647);
+  const std::string text(message->str, message->len);
+  EXPECT_LE(text.size(), MAX_LOG_MESSAGE) << text;
+  EXPECT_TRUE(text.ends_with(", --repair): 2 more")) << text;
+  g_string_free(message, TRUE);
+  g_string_free(after, TRUE);
+  g_array_free(diffs, TRUE);
+  g_array_free(changes, TRUE);
+}
+
 } // namespace

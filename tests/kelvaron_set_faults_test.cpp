@@ -458,6 +458,13 @@ TEST(set_targets, long_file_name) {
                         "' has no previous version: its name is too long to "
                         "take one; nothing was changed\n",
                     1}));
+  // The longest name that takes it whole: 232 bytes, 255 with it.
+  const std::string longest(232, 'p');
+  write_file(dir.path() + "/" + longest, sample_bytes);
+  EXPECT_EQ(run({"-H", dir.path() + "/" + longest, "hwid=NEW"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(dir.path() + "/" + previous_version_name(longest)),
+            sample_bytes);
 }
 
 // Holds the lock of `dir` that writers take while the descriptor is open.

@@ -9,6 +9,7 @@
 #include "run_program.h"
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -146,6 +147,28 @@ TEST(previous_version, a_new_file_removes_one_left_there) {
   EXPECT_EQ(run({"-H", unit.path, "hwid=NEW-UNIT"}), (result{"", "", 0}));
   EXPECT_EQ(slurp(unit.path), "0\t:NEW-UNIT\r\n");
   EXPECT_EQ(unit.left(), std::vector<std::string>{});
+}
+
+// An undo takes the directory's lock, as a write does: while another
+// process holds it, nothing changes.
+TEST(undo, takes_the_lock) {
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  const std::string file = identity(unit.path);
+  const std::string previous = identity(unit.previous);
+  const int held =
+      open(unit.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const result r = run({"-w", "0", "-H", unit.path, "-u"});
+  close(held);
+  EXPECT_EQ(r, (result{"",
+                       program() +
+                           ": Could not write data file, another process "
+                           "holds the lock of '" +
+                           unit.dir.path() + "'; nothing was written\n",
+                       3}));
+  EXPECT_EQ(identity(unit.path), file);
+  EXPECT_EQ(identity(unit.previous), previous);
 }
 
 // An undo takes no edit; nor does it drop the version it puts back.
@@ -287,6 +310,33 @@ TEST(undo, previous_version_written_during_the_exchange_goes_back) {
   EXPECT_EQ(wait_for_exit(pid), 3);
   EXPECT_EQ(slurp(unit.path), sample_with_hwid("MID"));
   EXPECT_EQ(slurp(unit.previous), "0\t:theirs\r\n");
+}
+
+// The older previous version, set aside, is removed before the directory's
+// flush, which carries its removal with the renames: once a write has
+// exited 0, the older identity is on the disk under no name.
+TEST(previous_version, older_one_is_removed_before_the_directory_flush) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
+  temp_dir trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  ASSERT_EQ(run_command({"strace", "-o", trace, "-e", "trace=unlinkat,fsync",
+                         program(), "-H", unit.path, "hwid=NEW"})
+                .status,
+            0);
+  std::vector<std::string> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find('(') != std::string::npos)
+      calls.push_back(line.substr(0, line.find('(')));
+  }
+  // The temporary file's flush, the older version's removal, the
+  // directory's flush.
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "unlinkat", "fsync"}))
+      << slurp(trace);
+  EXPECT_EQ(slurp(unit.previous), sample_with_hwid("MID"));
 }
 
 // Where the file system is full, a write says that the new version must
