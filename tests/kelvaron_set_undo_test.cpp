@@ -64,6 +64,25 @@ struct unit_file {
   }
 };
 
+// The names of the calls of `traced` (strace's -e trace=) that a run
+// with `args` makes, in order; the run must succeed.
+std::vector<std::string> calls_made(const std::string &traced,
+                                    const std::vector<std::string> &args) {
+  temp_dir trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  std::vector<std::string> words = {"strace",          "-o",     trace, "-e",
+                                    "trace=" + traced, program()};
+  words.insert(words.end(), args.begin(), args.end());
+  EXPECT_EQ(run_command(words).status, 0);
+  std::vector<std::string> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find('(') != std::string::npos)
+      calls.push_back(line.substr(0, line.find('(')));
+  }
+  return calls;
+}
+
 // A write keeps the old file itself as the previous version; an undo
 // exchanges the two, and a second undo exchanges them back: each version
 // is the same file at each step, with whatever was done to it meanwhile.
@@ -320,23 +339,23 @@ TEST(previous_version, older_one_is_removed_before_the_directory_flush) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
-  temp_dir trace_dir;
-  const std::string trace = trace_dir.path() + "/trace";
-  ASSERT_EQ(run_command({"strace", "-o", trace, "-e", "trace=unlinkat,fsync",
-                         program(), "-H", unit.path, "hwid=NEW"})
-                .status,
-            0);
-  std::vector<std::string> calls;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find('(') != std::string::npos)
-      calls.push_back(line.substr(0, line.find('(')));
-  }
   // The temporary file's flush, the older version's removal, the
   // directory's flush.
-  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "unlinkat", "fsync"}))
-      << slurp(trace);
+  EXPECT_EQ(calls_made("unlinkat,fsync", {"-H", unit.path, "hwid=NEW"}),
+            (std::vector<std::string>{"fsync", "unlinkat", "fsync"}));
   EXPECT_EQ(slurp(unit.previous), sample_with_hwid("MID"));
+}
+
+// An undo's exchange is made durable, as a write's is, by the directory's
+// flush after it.
+TEST(undo, exchange_is_flushed) {
+  if (!can_trace())
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  EXPECT_EQ(calls_made("renameat2,fsync", {"-H", unit.path, "-u"}),
+            (std::vector<std::string>{"renameat2", "fsync"}));
+  EXPECT_EQ(slurp(unit.path), sample_bytes);
 }
 
 // Where the file system is full, a write says that the new version must
