@@ -231,6 +231,20 @@ TEST_F(with_receiver, long_change_list_is_cut) {
   EXPECT_EQ(shown + std::stoi(m[2]), 256 - 21 + 1) << body;
 }
 
+// A change in place that needs a look (the directory's flush failed,
+// injected) is a change made: it is logged.
+TEST_F(with_receiver, change_in_place_that_needs_a_look_is_logged) {
+  NEED_TRACE();
+  const result r = run_command({"strace", "-o", "/dev/null", "-e",
+                                "inject=fsync:error=EIO:when=2", program(),
+                                "-H", path, "hwid=NEW"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  const std::vector<std::string> got = receiver.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
+                                 "): HWID 'KV-HW-2041-A3' -> 'NEW'");
+}
+
 TEST(log, no_receiver_loses_the_message_and_the_run_goes_on) {
   NEED_PRIVATE_DEV();
   ASSERT_FALSE(std::filesystem::exists(LOG_SOCKET));
