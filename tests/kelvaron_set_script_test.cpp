@@ -362,27 +362,37 @@ TEST(set_script, exit_statuses) {
   }
 }
 
-// A relative path's messages name its real directory, not '.'.
+// A relative path's messages name its real directory, from the root: not
+// '.', nor a directory relative to the current one.
 TEST(set_script, relative_path_names_the_real_directory) {
   temp_dir dir;
-  dir.file("Kelvaron.txt", sample_bytes);
-  const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string sub = dir.path() + "/sub";
+  std::filesystem::create_directory(sub);
+  write_file(sub + "/Kelvaron.txt", sample_bytes);
+  const int held = open(sub.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  // The program's own path may be relative to this directory.
-  std::vector<std::string> words = {"env", "-C", dir.path()};
-  for (const std::string &word :
-       program_with({"-w", "0", "-H", "Kelvaron.txt", "hwid=x"}))
-    words.push_back(!word.starts_with('/') && std::filesystem::exists(word)
-                        ? std::filesystem::absolute(word).string()
-                        : word);
-  const result r = run_command(words);
+  const struct {
+    std::string run_in;
+    std::string path;
+  } cases[] = {{sub, "Kelvaron.txt"}, {dir.path(), "sub/Kelvaron.txt"}};
+  for (const auto &c : cases) {
+    // The program's own path may be relative to this directory.
+    std::vector<std::string> words = {"env", "-C", c.run_in};
+    for (const std::string &word :
+         program_with({"-w", "0", "-H", c.path, "hwid=x"}))
+      words.push_back(!word.starts_with('/') && std::filesystem::exists(word)
+                          ? std::filesystem::absolute(word).string()
+                          : word);
+    EXPECT_EQ(run_command(words),
+              (result{"",
+                      std::filesystem::absolute(program()).string() +
+                          ": Could not write data file, another process "
+                          "holds the lock of '" +
+                          sub + "'; nothing was written\n",
+                      3}))
+        << c.path;
+  }
   close(held);
-  EXPECT_EQ(r, (result{"",
-                       std::filesystem::absolute(program()).string() +
-                           ": Could not write data file, another process holds "
-                           "the lock of '" +
-                           dir.path() + "'; nothing was written\n",
-                       3}));
 }
 
 } // namespace
