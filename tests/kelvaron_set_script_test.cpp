@@ -133,6 +133,14 @@ TEST(set_script, unreadable_input_is_refused) {
                     program() + ": refused -f: failed to read '" + dir.path() +
                         "': Is a directory\n",
                     1}));
+  // Past the data file's own limit, before its lines are looked at.
+  const std::string large = dir.file("large", "");
+  std::filesystem::resize_file(large, size_t{64} * 1024 * 1024 + 1);
+  EXPECT_EQ(run({"-H", path, "-f", large}),
+            (result{"",
+                    program() + ": refused -f: '" + large +
+                        "' is larger than 64 MiB\n",
+                    1}));
   EXPECT_EQ(slurp(path), sample_bytes);
 }
 
