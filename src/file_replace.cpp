@@ -337,12 +337,15 @@ bool raced_step_done(race_outcome outcome, const char *failed,
 // file system writes every inode first, then the blocks: the directory's
 // reaches the disk with each entry whole. A file that is no longer ours by
 // now (another program replaced it) is flushed all the same.
-bool flush_renames(int directory) {
-  struct statfs fs;
-  if (fstatfs(directory, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC &&
-      syncfs(directory) != 0)
+bool flush_renames(int directory, bool fat) {
+  if (fat && syncfs(directory) != 0)
     return false;
   return fsync(directory) == 0;
+}
+
+bool on_fat(int directory) {
+  struct statfs fs;
+  return fstatfs(directory, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
 }
 
 // Whether the file at `name` is the one that was read as `source`, after
@@ -634,11 +637,23 @@ struct previous_set_aside {
       unlinkat(directory, name, 0);
     g_free(name);
   }
-  // Removes it now, before the directory's flush, which then carries its
+  // Removes it before the directory's flush, which then carries its
   // removal too: the older identity does not outlive the run on the disk.
   void remove() {
     if (name != nullptr)
       unlinkat(directory, name, 0);
+    g_clear_pointer(&name, g_free);
+  }
+  // On FAT, removes it only once the renames are on the disk, then flushes
+  // its removal. Not within the renames' flush: a cut in the middle of a
+  // flush keeps some of its blocks, and FAT's table, which frees its
+  // clusters, lies before the directory whose entries stop naming them; the
+  // previous version's old entry then names freed clusters, which fsck cuts
+  // to an empty file (power cuts left it so). A removal that does not reach
+  // the disk leaves a temporary's name, which the next run removes.
+  void remove_after_flush() {
+    if (name != nullptr && unlinkat(directory, name, 0) == 0)
+      fsync(directory);
     g_clear_pointer(&name, g_free);
   }
 };
@@ -694,18 +709,24 @@ old_file_left old_file_step(bool done, const char *name, bool to_keep) {
   return {name, to_keep, errno};
 }
 
-// Makes the renames durable (flush_renames), and reports the outcome, the
-// old file's with it.
+// Makes the renames durable (flush_renames), removes the older previous
+// version set aside, if any, and reports the outcome, the old file's with it.
 replace_result flush_replacement(int directory, const update_target &target,
-                                 const old_file_left &left, GError **error) {
+                                 const old_file_left &left,
+                                 previous_set_aside *aside, GError **error) {
+  const bool fat = on_fat(directory);
+  if (aside != nullptr && !fat)
+    aside->remove();
   // By now the change is in place: saying "Could not write" would lie.
-  if (!flush_renames(directory)) {
+  if (!flush_renames(directory, fat)) {
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
                 "the change is in place, but flushing the directory failed: "
                 "%s; it may not survive a power cut",
                 g_strerror(errno));
     return replace_result::in_place_but;
   }
+  if (aside != nullptr)
+    aside->remove_after_flush();
   if (left.name == nullptr)
     return replace_result::replaced;
   g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OLD_FILE_LEFT,
@@ -751,7 +772,7 @@ replace_result replace_by_rename(int directory, const char *incoming,
       keep && renameat(directory, copy.name, directory, previous) == 0;
   const old_file_left left = old_file_step(kept || !keep, copy.name, true);
   const replace_result result =
-      flush_replacement(directory, target, left, error);
+      flush_replacement(directory, target, left, nullptr, error);
   if (keep)
     copy.renamed(); // kept, or its name is in the message
   if (result == replace_result::replaced &&
@@ -800,9 +821,9 @@ replace_result replace_existing(int directory, temporary_file &temporary,
       keep ? renameat(directory, temporary.name, directory, previous) == 0
            : unlinkat(directory, temporary.name, 0) == 0;
   const old_file_left left = old_file_step(done, temporary.name, keep);
-  aside.remove();
+  aside.put_back = false;
   const replace_result result =
-      flush_replacement(directory, target, left, error);
+      flush_replacement(directory, target, left, &aside, error);
   temporary.renamed(); // gone, kept, or its name is in the message
   return result;
 }
@@ -1053,8 +1074,8 @@ bool replace_file(int directory, const update_target &target,
           "failed to replace", target, error))
     return false;
   temporary.renamed();
-  aside.remove();
-  return flush_replacement(directory, target, {}, error) ==
+  aside.put_back = false;
+  return flush_replacement(directory, target, {}, &aside, error) ==
          replace_result::replaced;
 }
 
@@ -1114,6 +1135,6 @@ bool undo_replace(int directory, const update_target &target,
   case exchange_outcome::exchanged:
     break;
   }
-  return flush_replacement(directory, target, {}, error) ==
+  return flush_replacement(directory, target, {}, nullptr, error) ==
          replace_result::replaced;
 }

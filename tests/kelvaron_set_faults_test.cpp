@@ -381,10 +381,14 @@ TEST(set, system_calls_come_in_a_safe_order) {
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
 }
 
-// The flushes of a write, as a trace shows them: the temporary file's and
-// the directory's; on FAT the file system's first, since a file's directory
-// entry holds where its data starts, which only the file's inode writes,
-// and the renamed files' entries share a block. Elsewhere no third flush.
+// The flushes of a write over a file that has a previous version, as a
+// trace shows them: the temporary file's and the directory's; on FAT the
+// file system's first, since a file's directory entry holds where its data
+// starts, which only the file's inode writes, and the renamed files'
+// entries share a block; and there the older previous version goes only
+// after those, with a flush of its own, since a cut within a flush keeps
+// FAT's table, which frees its space, before the directory. Elsewhere it
+// goes before the directory's flush, and there is no third flush.
 TEST(set, flushes_the_file_system_on_fat_only) {
   if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
     GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
@@ -411,13 +415,16 @@ TEST(set, flushes_the_file_system_on_fat_only) {
        {std::pair{fat.path(), true}, std::pair{tmpfs.path(), false}}) {
     const std::string path = where + "/Kelvaron.txt";
     write_file(path, sample_bytes);
-    ASSERT_EQ(run_command({"strace", "-o", trace, "-e",
-                           "trace=fsync,syncfs,rename,renameat,renameat2",
-                           program(), "-H", path, "hwid=NEW"})
-                  .status,
-              0);
+    ASSERT_EQ(run({"-H", path, "hwid=MID"}).status, 0);
+    ASSERT_EQ(
+        run_command({"strace", "-o", trace, "-e",
+                     "trace=fsync,syncfs,rename,renameat,renameat2,unlinkat",
+                     program(), "-H", path, "hwid=NEW"})
+            .status,
+        0);
     // The temporary file's flush before the renames; after them, on FAT
-    // the file system's, then the directory's.
+    // the file system's, then the directory's, then the older previous
+    // version's removal and its flush.
     std::ifstream in(trace);
     std::vector<std::string> flushes_after;
     bool renamed = false;
@@ -427,11 +434,15 @@ TEST(set, flushes_the_file_system_on_fat_only) {
       else if (renamed && line.find('(') != std::string::npos)
         flushes_after.push_back(line.substr(0, line.find('(')));
     }
-    EXPECT_EQ(flushes_after, on_fat
-                                 ? (std::vector<std::string>{"syncfs", "fsync"})
-                                 : (std::vector<std::string>{"fsync"}))
+    EXPECT_EQ(flushes_after,
+              on_fat ? (std::vector<std::string>{"syncfs", "fsync", "unlinkat",
+                                                 "fsync"})
+                     : (std::vector<std::string>{"unlinkat", "fsync"}))
         << where;
     EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
+    EXPECT_EQ(slurp(where + "/" + previous_version_name("Kelvaron.txt")),
+              sample_with_hwid("MID"))
+        << where;
   }
 }
 
