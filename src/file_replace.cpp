@@ -637,22 +637,11 @@ struct previous_set_aside {
       unlinkat(directory, name, 0);
     g_free(name);
   }
-  // Removes it before the directory's flush, which then carries its
-  // removal too: the older identity does not outlive the run on the disk.
-  void remove() {
-    if (name != nullptr)
-      unlinkat(directory, name, 0);
-    g_clear_pointer(&name, g_free);
-  }
-  // On FAT, removes it only once the renames are on the disk, then flushes
-  // its removal. Not within the renames' flush: a cut in the middle of a
-  // flush keeps some of its blocks, and FAT's table, which frees its
-  // clusters, lies before the directory whose entries stop naming them; the
-  // previous version's old entry then names freed clusters, which fsck cuts
-  // to an empty file (power cuts left it so). A removal that does not reach
-  // the disk leaves a temporary's name, which the next run removes.
-  void remove_after_flush() {
-    if (name != nullptr && unlinkat(directory, name, 0) == 0)
+  // Removes it, and flushes its removal when `flush` says so: the older
+  // identity does not outlive the run on the disk. A removal that does not
+  // reach the disk leaves a temporary's name, which the next run removes.
+  void remove(bool flush) {
+    if (name != nullptr && unlinkat(directory, name, 0) == 0 && flush)
       fsync(directory);
     g_clear_pointer(&name, g_free);
   }
@@ -711,12 +700,19 @@ old_file_left old_file_step(bool done, const char *name, bool to_keep) {
 
 // Makes the renames durable (flush_renames), removes the older previous
 // version set aside, if any, and reports the outcome, the old file's with it.
+// The removal goes before the directory's flush, which then carries it,
+// except on FAT: a cut in the middle of a flush keeps some of its blocks,
+// and FAT's table, which frees the removed file's clusters, lies before the
+// directory whose entries stop naming them; the previous version's old
+// entry then names freed clusters, which fsck cuts to an empty file (power
+// cuts left it so). There it goes once the renames are on the disk, with a
+// flush of its own.
 replace_result flush_replacement(int directory, const update_target &target,
                                  const old_file_left &left,
                                  previous_set_aside *aside, GError **error) {
   const bool fat = on_fat(directory);
   if (aside != nullptr && !fat)
-    aside->remove();
+    aside->remove(false);
   // By now the change is in place: saying "Could not write" would lie.
   if (!flush_renames(directory, fat)) {
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NOT_DURABLE,
@@ -726,7 +722,7 @@ replace_result flush_replacement(int directory, const update_target &target,
     return replace_result::in_place_but;
   }
   if (aside != nullptr)
-    aside->remove_after_flush();
+    aside->remove(true); // on FAT; elsewhere gone already
   if (left.name == nullptr)
     return replace_result::replaced;
   g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_OLD_FILE_LEFT,
