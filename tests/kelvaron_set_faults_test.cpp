@@ -393,7 +393,7 @@ TEST(set, flushes_the_file_system_on_fat_only) {
   if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
     GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
                     "sanitizer";
-  temp_dir image_dir, fat, trace_dir;
+  temp_dir image_dir, fat;
   const std::string image = image_dir.path() + "/fat.img";
   ASSERT_EQ(system(("truncate -s 4M " + image + " && mkfs.vfat " + image +
                     " >/dev/null 2>&1")
@@ -410,29 +410,23 @@ TEST(set, flushes_the_file_system_on_fat_only) {
       });
   scratch_mount tmpfs("size=1m");
   NEED_TMPFS(tmpfs);
-  const std::string trace = trace_dir.path() + "/trace";
   for (const auto &[where, on_fat] :
        {std::pair{fat.path(), true}, std::pair{tmpfs.path(), false}}) {
     const std::string path = where + "/Kelvaron.txt";
     write_file(path, sample_bytes);
     ASSERT_EQ(run({"-H", path, "hwid=MID"}).status, 0);
-    ASSERT_EQ(
-        run_command({"strace", "-o", trace, "-e",
-                     "trace=fsync,syncfs,rename,renameat,renameat2,unlinkat",
-                     program(), "-H", path, "hwid=NEW"})
-            .status,
-        0);
     // The temporary file's flush before the renames; after them, on FAT
     // the file system's, then the directory's, then the older previous
     // version's removal and its flush.
-    std::ifstream in(trace);
     std::vector<std::string> flushes_after;
     bool renamed = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("rename"))
+    for (const std::string &call :
+         calls_made("fsync,syncfs,rename,renameat,renameat2,unlinkat",
+                    {"-H", path, "hwid=NEW"})) {
+      if (call.starts_with("rename"))
         renamed = true;
-      else if (renamed && line.find('(') != std::string::npos)
-        flushes_after.push_back(line.substr(0, line.find('(')));
+      else if (renamed)
+        flushes_after.push_back(call);
     }
     EXPECT_EQ(flushes_after,
               on_fat ? (std::vector<std::string>{"syncfs", "fsync", "unlinkat",
@@ -759,6 +753,34 @@ void rewrite_keeping_times(const std::string &path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// A run without a lease, held after its temporary file's flush, while
+// another program rewrites the file at `path` in `dir` that way: what the
+// run said, and the file as the rewrite left it.
+struct run_beside_a_rewrite {
+  result said;
+  struct stat rewritten;
+};
+run_beside_a_rewrite run_while_rewritten(const std::string &dir,
+                                         const std::string &path) {
+  started_run writer(without_lease({"strace", "-o", "/dev/null", "-e",
+                                    "inject=fsync:delay_exit=2000000:when=1",
+                                    program(), "-H", path, "hwid=NEW"}));
+  EXPECT_FALSE(temporary_in(dir).empty());
+  rewrite_keeping_times(path);
+  run_beside_a_rewrite run{};
+  EXPECT_EQ(stat(path.c_str(), &run.rewritten), 0);
+  run.said = writer.finish();
+  return run;
+}
+
+// The run refused, and left the rewrite as it was and nothing beside it.
+void expect_the_rewrite_kept(const result &said, const std::string &dir,
+                             const std::string &path) {
+  EXPECT_EQ(said, (result{"", changed_message(path), 3}));
+  EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
+  EXPECT_EQ(leftovers_beside(dir, "Kelvaron.txt"), std::vector<std::string>{});
+}
+
 // Another program, which takes no lock, changes the file while the run
 // flushes its temporary file (strace holds that fsync for two seconds):
 // the run writes nothing and says so, and the other program's file stays.
@@ -829,31 +851,18 @@ TEST(set_targets, file_rewritten_within_the_second_of_its_last_change) {
                     "sanitizer";
   bool within_a_second = false;
   for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
-    // Just past the start of a second.
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+    sleep_past_the_start_of_a_second();
     temp_dir dir;
     const std::string path = dir.file("Kelvaron.txt", sample_bytes);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    struct stat made, rewritten;
+    struct stat made;
     ASSERT_EQ(stat(path.c_str(), &made), 0);
-    started_run writer(without_lease({"strace", "-o", "/dev/null", "-e",
-                                      "inject=fsync:delay_exit=2000000:when=1",
-                                      program(), "-H", path, "hwid=NEW"}));
-    ASSERT_FALSE(temporary_in(dir.path()).empty());
-    rewrite_keeping_times(path);
-    ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
-    const result r = writer.finish();
-    if (rewritten.st_ctim.tv_sec != made.st_ctim.tv_sec)
+    const run_beside_a_rewrite run = run_while_rewritten(dir.path(), path);
+    if (run.rewritten.st_ctim.tv_sec != made.st_ctim.tv_sec)
       continue;
     within_a_second = true;
-    ASSERT_NE(rewritten.st_ctim.tv_nsec, made.st_ctim.tv_nsec);
-    EXPECT_EQ(r, (result{"", changed_message(path), 3}));
-    EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
-    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
-              std::vector<std::string>{});
+    ASSERT_NE(run.rewritten.st_ctim.tv_nsec, made.st_ctim.tv_nsec);
+    expect_the_rewrite_kept(run.said, dir.path(), path);
   }
   EXPECT_TRUE(within_a_second);
 }
@@ -880,14 +889,7 @@ TEST(set_targets, file_rewritten_where_times_are_whole_seconds) {
   // Past the second of the file's making, so that the rewrite falls in a
   // later one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  started_run writer(without_lease({"strace", "-o", "/dev/null", "-e",
-                                    "inject=fsync:delay_exit=2000000:when=1",
-                                    program(), "-H", path, "hwid=NEW"}));
-  ASSERT_FALSE(temporary_in(dir).empty());
-  rewrite_keeping_times(path);
-  EXPECT_EQ(writer.finish(), (result{"", changed_message(path), 3}));
-  EXPECT_EQ(slurp(path), "1" + sample_bytes.substr(1));
-  EXPECT_EQ(leftovers_beside(dir, "Kelvaron.txt"), std::vector<std::string>{});
+  expect_the_rewrite_kept(run_while_rewritten(dir, path).said, dir, path);
 }
 
 // A file that another program creates while the run renames its new file

@@ -189,10 +189,38 @@ inline std::string temporary_in(const std::string &dir) {
   return "";
 }
 
+// Sleeps until just past the start of a second of the system's clock, so
+// that a test's quick steps after it fall within one second.
+inline void sleep_past_the_start_of_a_second() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(
+      std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+}
+
 // Skips a test that traces the program where strace cannot.
 #define NEED_TRACE()                                                           \
   if (!can_trace())                                                            \
   GTEST_SKIP() << "needs strace, natively, without a sanitizer"
+
+// The names of the calls of `traced` (strace's -e trace=) that a run
+// with `args` makes, in order; the run must succeed.
+inline std::vector<std::string>
+calls_made(const std::string &traced, const std::vector<std::string> &args) {
+  temp_dir trace_dir;
+  const std::string trace = trace_dir.path() + "/trace";
+  std::vector<std::string> words = {"strace",          "-o",     trace, "-e",
+                                    "trace=" + traced, program()};
+  words.insert(words.end(), args.begin(), args.end());
+  EXPECT_EQ(run_command(words).status, 0);
+  std::vector<std::string> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find('(') != std::string::npos)
+      calls.push_back(line.substr(0, line.find('(')));
+  }
+  return calls;
+}
 
 // What the run says when another program changed the file at `path`
 // during it, or opened it for writing.

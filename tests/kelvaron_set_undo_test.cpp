@@ -6,7 +6,7 @@
 // file system, a file system that cannot exchange, and a kill at every
 // system call of a write and of an undo.
 
-#include "run_program.h"
+#include "kelvaron_set_support.h"
 
 #include <signal.h>
 #include <sys/file.h>
@@ -25,16 +25,8 @@
 
 namespace {
 
-const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 const std::string file_name = "Kelvaron.txt";
 const std::string previous_name = previous_version_name(file_name);
-
-std::string sample_with_hwid(const std::string &hwid) {
-  std::string bytes = sample_bytes;
-  const size_t start = bytes.find("0\t:") + 3;
-  bytes.replace(start, bytes.find('\r', start) - start, hwid);
-  return bytes;
-}
 
 // What a file is: its inode, mode, owner, user attribute and bytes, or
 // "absent".
@@ -63,25 +55,6 @@ struct unit_file {
     return others_in(dir.path(), file_name);
   }
 };
-
-// The names of the calls of `traced` (strace's -e trace=) that a run
-// with `args` makes, in order; the run must succeed.
-std::vector<std::string> calls_made(const std::string &traced,
-                                    const std::vector<std::string> &args) {
-  temp_dir trace_dir;
-  const std::string trace = trace_dir.path() + "/trace";
-  std::vector<std::string> words = {"strace",          "-o",     trace, "-e",
-                                    "trace=" + traced, program()};
-  words.insert(words.end(), args.begin(), args.end());
-  EXPECT_EQ(run_command(words).status, 0);
-  std::vector<std::string> calls;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find('(') != std::string::npos)
-      calls.push_back(line.substr(0, line.find('(')));
-  }
-  return calls;
-}
 
 // A write keeps the old file itself as the previous version; an undo
 // exchanges the two, and a second undo exchanges them back: each version
@@ -294,8 +267,7 @@ TEST(drop_previous, no_previous_version_is_kept) {
 // Where the old file cannot be removed, --drop-previous says so: the old
 // identity is still on the disk, under the name it names.
 TEST(drop_previous, old_file_left_is_reported) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
   // The first removal is the previous version's, the second the old file's.
@@ -317,8 +289,7 @@ TEST(drop_previous, old_file_left_is_reported) {
 // A program that writes the previous version while the undo exchanges it
 // (the exchange held back by strace) is seen: the file goes back.
 TEST(undo, previous_version_written_during_the_exchange_goes_back) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
   const pid_t pid = start_command({"strace", "-o", "/dev/null", "-e",
@@ -335,8 +306,7 @@ TEST(undo, previous_version_written_during_the_exchange_goes_back) {
 // flush, which carries its removal with the renames: once a write has
 // exited 0, the older identity is on the disk under no name.
 TEST(previous_version, older_one_is_removed_before_the_directory_flush) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
   // The temporary file's flush, the older version's removal, the
@@ -349,8 +319,7 @@ TEST(previous_version, older_one_is_removed_before_the_directory_flush) {
 // An undo's exchange is made durable, as a write's is, by the directory's
 // flush after it.
 TEST(undo, exchange_is_flushed) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
   EXPECT_EQ(calls_made("renameat2,fsync", {"-H", unit.path, "-u"}),
@@ -401,8 +370,7 @@ TEST(previous_version, no_room_for_both_versions_changes_nothing) {
 // all it has, is made to become the previous version; undone again, the
 // same way, the versions are back.
 TEST(undo, without_the_exchange_a_copy_is_the_previous_version) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
   ASSERT_EQ(chmod(unit.path.c_str(), 0604), 0);
@@ -432,8 +400,7 @@ TEST(undo, without_the_exchange_a_copy_is_the_previous_version) {
 // the two, none; the undo's two files exchanged or not. The next run
 // succeeds and leaves no temporary file.
 TEST(previous_version, killed_at_any_system_call_leaves_whole_versions) {
-  if (!can_trace())
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  NEED_TRACE();
   const std::string older = sample_bytes, mid = sample_with_hwid("MID"),
                     newer = sample_with_hwid("NEW");
   int killed = 0;

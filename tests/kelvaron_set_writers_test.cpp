@@ -215,10 +215,7 @@ TEST(set_writers, file_rewritten_within_the_second_at_the_exchange) {
     GTEST_SKIP() << "needs root and setpriv";
   bool within_a_second = false;
   for (int attempt = 0; attempt < 5 && !within_a_second; ++attempt) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(1030000000 - now.tv_nsec));
+    sleep_past_the_start_of_a_second();
     temp_dir dir;
     const std::string path = dir.file("Kelvaron.txt", sample_bytes);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
