@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,6 +45,39 @@ TEST(set, full_file_system_leaves_the_old_file) {
   EXPECT_EQ(slurp(path), old_bytes);
   EXPECT_EQ(leftovers_beside(mount.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
+}
+
+// A full file system or a full quota, said by the temporary file's write
+// or, with delayed allocation, only by its flush (strace injects each, on
+// the run's first write and first flush, the temporary's): each is no room,
+// and the file stays as it was.
+TEST(set, no_room_from_a_write_or_a_flush_leaves_the_old_file) {
+  NEED_TRACE();
+  for (const char *call : {"write", "fsync"}) {
+    for (const auto &[errnum, text] :
+         {std::pair{"ENOSPC", "No space left on device"},
+          std::pair{"EDQUOT", "Disk quota exceeded"}}) {
+      temp_dir dir;
+      const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+      const std::string injection =
+          std::string("inject=") + call + ":error=" + errnum + ":when=1";
+      EXPECT_EQ(
+          run_command({"strace", "-o", "/dev/null", "-e", injection, program(),
+                       "-H", path, "hwid=NEW"}),
+          (result{"",
+                  program() +
+                      ": Could not write data file, there is no room "
+                      "for a new version of '" +
+                      path + "' beside the old one and any previous version: " +
+                      text + "; nothing was changed\n",
+                  3}))
+          << injection;
+      EXPECT_EQ(slurp(path), sample_bytes) << injection;
+      EXPECT_EQ(others_in(dir.path(), "Kelvaron.txt"),
+                std::vector<std::string>{})
+          << injection;
+    }
+  }
 }
 
 TEST(set, read_only_file_system_leaves_the_old_file) {
