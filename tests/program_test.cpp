@@ -27,7 +27,7 @@ child_output written(const std::string &text, const char *charset) {
 // Whatever the text and the character set, the bytes are g_print's: ASCII
 // (of every length about a word's, NUL aside), UTF-8, bytes that are not
 // UTF-8, a byte past ASCII in the last word or past it, and a NUL that ends
-// what "%s" prints.
+// what "%s" prints, after the blocks or within one.
 TEST(write_output, writes_the_bytes_g_print_writes) {
   const std::string texts[] = {
       "",
@@ -44,6 +44,9 @@ TEST(write_output, writes_the_bytes_g_print_writes) {
       std::string("ab\0cd", 5),
       std::string("abcde\0f", 7),
       std::string("abcdefgh\0ijk", 12),
+      // A NUL within an eight-byte block, in its first word and its second.
+      std::string("a\0cdefghijklmnop", 16),
+      std::string("abcde\0ghijklmnop", 16),
   };
   for (const char *charset : reference_charsets) {
     for (const std::string &text : texts) {
