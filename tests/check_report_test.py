@@ -153,7 +153,11 @@ class Report(unittest.TestCase):
     def test_values_come_back_exactly(self):
         data = b"".join(b"%d\t:%s\r\n" % (20 + i, v)
                         for i, v in enumerate(VALUES))
-        doc = self.check(self.write(FIELDS + data), 0)
+        path = self.write(FIELDS + data)
+        doc = self.check(path, 0)
+        # DEL is ASCII, and a parser takes it raw, but it is no printable
+        # character: escaped like the control bytes before it.
+        self.assertIn(b'\\u001f\\u007f"', run(path, "--json")[0])
         records = {r["key"]: r for r in doc["records"]}
         for i, value in enumerate(VALUES):
             with self.subTest(value=value):
