@@ -3,7 +3,8 @@
 # Configures SOURCE_DIR with its prefix in WORK_DIR, installs the fleet
 # component there, and runs systemd-analyze verify on the collector's
 # service and timer: they must load, name an ExecStart that is installed and
-# executable, and draw no complaint; the timer must fire at boot and every
+# executable, and draw no complaint; the one path the service may write
+# beside its own /tmp must be node_exporter's directory; the timer must fire at boot and every
 # 15 minutes. The prefix is a scratch one, so that the paths the units name
 # exist on this machine.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=...
@@ -38,6 +39,15 @@ file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
 set(collector ${prefix}/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
 if(NOT exec STREQUAL "ExecStart=${collector} /var/lib/prometheus/node-exporter")
   message(FATAL_ERROR "the service runs: ${exec}")
+endif()
+# Under ProtectSystem=strict all is read-only but what ReadWritePaths
+# names, which must be the directory the collector writes: verify takes
+# ReadOnlyPaths there too, and the metrics would never be written.
+file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
+     paths REGEX "^(ProtectSystem|ReadWritePaths|ReadOnlyPaths)=")
+if(NOT paths STREQUAL
+   "ProtectSystem=strict;ReadWritePaths=/var/lib/prometheus/node-exporter")
+  message(FATAL_ERROR "the service may write: ${paths}")
 endif()
 # The timer starts it at boot and every 15 minutes after, and nothing else.
 file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.timer
