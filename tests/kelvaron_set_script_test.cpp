@@ -384,13 +384,14 @@ TEST(set_script, relative_path_names_the_real_directory) {
     std::string path;
   } cases[] = {{sub, "Kelvaron.txt"}, {dir.path(), "sub/Kelvaron.txt"}};
   for (const auto &c : cases) {
-    // The program's own path may be relative to this directory.
+    // The program's own path may be relative to this directory; the
+    // operands stay as they are, though a file of their name sits here.
     std::vector<std::string> words = {"env", "-C", c.run_in};
-    for (const std::string &word :
-         program_with({"-w", "0", "-H", c.path, "hwid=x"}))
+    for (const std::string &word : program_with({}))
       words.push_back(!word.starts_with('/') && std::filesystem::exists(word)
                           ? std::filesystem::absolute(word).string()
                           : word);
+    words.insert(words.end(), {"-w", "0", "-H", c.path, "hwid=x"});
     EXPECT_EQ(run_command(words),
               (result{"",
                       std::filesystem::absolute(program()).string() +
