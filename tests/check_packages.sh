@@ -96,6 +96,26 @@ for deb in "$@"; do
         fi
         ;;
     kelvaron-info-fleet)
+        # What postinst enables and starts, per unit: the timer, which
+        # starts the service; never the service on its own, which would run
+        # once at install and not again.
+        control=$(mktemp -d)
+        dpkg-deb -e "$deb" "$control"
+        while read -r unit enabled started; do
+            [ -f "$control/postinst" ] &&
+                grep -qE "deb-systemd-helper enable .*'$unit'" \
+                    "$control/postinst" && got_enabled=yes || got_enabled=no
+            [ -f "$control/postinst" ] &&
+                grep -qE "deb-systemd-invoke \\\$_dh_action .*'$unit'" \
+                    "$control/postinst" && got_started=yes || got_started=no
+            [ "$got_enabled $got_started" = "$enabled $started" ] ||
+                fail "$name: postinst: $unit enabled $got_enabled, started" \
+                    "$got_started; wanted $enabled, $started"
+        done <<'UNITS'
+kelvaron-info-collector.timer yes yes
+kelvaron-info-collector.service no no
+UNITS
+        rm -rf "$control"
         # Alone: no kelvaron_check to run, so no healthy unit, and a reason.
         if ! PATH=/usr/bin:/bin command -v kelvaron_check >/dev/null; then
             output=$(PATH=/usr/bin:/bin /bin/sh \
