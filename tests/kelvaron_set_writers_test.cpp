@@ -147,7 +147,8 @@ TEST(set_writers, dry_run_holds_no_lease_while_it_prints) {
 // says so, and the other program's change stays. With a lease, an open for
 // writing shows; without one (the file is another user's and root lacks
 // CAP_LEASE), the exchange's look sees a rename, an append and a same-size
-// write alike.
+// write alike. A file renamed over it with the old one's size and
+// modification time, as cp -p leaves them, shows only by its inode.
 TEST(set_writers, file_changed_at_the_exchange) {
   NEED_TRACE();
   if (geteuid() != 0 || !setpriv_takes("--bounding-set=-lease"))
@@ -165,6 +166,24 @@ TEST(set_writers, file_changed_at_the_exchange) {
              << "1";
        },
        true},
+      {"a rename over it of other bytes, its size and modification time",
+       [](const std::string &path) {
+         struct stat was, now;
+         ASSERT_EQ(stat(path.c_str(), &was), 0);
+         const std::string other = path + ".new";
+         write_file(other, sample_with_hwid("KV-HW-2041-B3"));
+         // As cp -p and touch -r put it back, to the nanosecond.
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         std::filesystem::rename(other, path);
+         // Only the inode tells it from the file read.
+         ASSERT_EQ(stat(path.c_str(), &now), 0);
+         EXPECT_EQ(now.st_size, was.st_size);
+         EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+         EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+         EXPECT_NE(now.st_ino, was.st_ino);
+       },
+       false},
   };
   for (const bool leased : {true, false}) {
     for (const auto &c : changes) {
@@ -173,8 +192,9 @@ TEST(set_writers, file_changed_at_the_exchange) {
       temp_dir dir;
       const std::string path = dir.file("Kelvaron.txt", sample_bytes);
       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-      std::vector<std::string> words =
-          traced({"renameat2:delay_enter=3000000"}, {"-H", path, "hwid=NEW"});
+      // The second renameat2, after the setting aside of a previous version.
+      std::vector<std::string> words = traced(
+          {"renameat2:delay_enter=3000000:when=2"}, {"-H", path, "hwid=NEW"});
       started_run writer(leased ? words : without_lease(words));
       ASSERT_FALSE(temporary_in(dir.path()).empty()) << what;
       // Past the flush and the look, within the held exchange.
@@ -189,14 +209,10 @@ TEST(set_writers, file_changed_at_the_exchange) {
                            3}))
           << what;
       // The other program's change, made to the sample alone.
-      std::string expected = "0\t:EDITOR\r\n";
-      if (c.opens) {
-        temp_dir scratch;
-        const std::string copy = scratch.file("f", sample_bytes);
-        c.change(copy);
-        expected = slurp(copy);
-      }
-      EXPECT_EQ(slurp(path), expected) << what;
+      temp_dir scratch;
+      const std::string copy = scratch.file("f", sample_bytes);
+      c.change(copy);
+      EXPECT_EQ(slurp(path), slurp(copy)) << what;
       EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
                 std::vector<std::string>{})
           << what;
@@ -309,7 +325,8 @@ TEST(set_writers, without_a_lease_the_run_writes) {
 
 // Where the file system refuses the exchange (EINVAL, injected), the file
 // is renamed over, as before, and a copy of the old one is the previous
-// version.
+// version; after a second such write, the previous version is the first
+// write's result, not the older one set aside.
 TEST(set_writers, without_the_exchange_a_rename_replaces) {
   NEED_TRACE();
   temp_dir dir, trace_dir;
@@ -334,8 +351,19 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
             std::vector<std::string>{});
   // The previous version, a copy made before the rename, is the old file
   // with all it had.
-  EXPECT_EQ(metadata(dir.path() + "/" + previous_version_name("Kelvaron.txt")),
-            before);
+  const std::string previous =
+      dir.path() + "/" + previous_version_name("Kelvaron.txt");
+  EXPECT_EQ(metadata(previous), before);
+  const std::string later = sample_with_hwid("LATER");
+  EXPECT_EQ(run_command(
+                traced({"renameat2:error=EINVAL"}, {"-H", path, "hwid=LATER"})),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), later);
+  EXPECT_EQ(metadata(previous), before.substr(0, before.find(" bytes ")) +
+                                    " bytes " +
+                                    testing::PrintToString(new_sample));
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
 }
 
 // The process that the process `pid` started (strace's tracee), or 0.
@@ -400,6 +428,43 @@ TEST(set_writers, opened_as_a_plain_rename_replaces_it) {
                         "the old file, which no name leads to\n",
                     4}));
   EXPECT_EQ(slurp(path), new_sample);
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
+}
+
+// How many of a run's temporary files are in `dir` now.
+int temporaries_now_in(const std::string &dir) {
+  int found = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.find(".kelvaron_set-") != std::string::npos &&
+        !name.ends_with("-previous"))
+      ++found;
+  }
+  return found;
+}
+
+// Where the file system cannot exchange (EINVAL, injected), another program
+// that saves the file as an editor does while the run makes and flushes
+// the copy of the old file (strace holds that flush, the run's second),
+// after the look before the exchange: the run looks again before its
+// rename, which would put the new file over the other program's, and
+// writes nothing.
+TEST(set_writers, changed_as_the_copy_of_the_old_file_is_made) {
+  NEED_TRACE();
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  started_run writer(
+      traced({"renameat2:error=EINVAL", "fsync:delay_exit=1500000:when=2"},
+             {"-H", path, "hwid=NEW"}));
+  // The copy is the run's second temporary file.
+  for (int i = 0; i < 2000 && temporaries_now_in(dir.path()) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool copying = temporaries_now_in(dir.path()) == 2;
+  save_as_an_editor_does(path);
+  EXPECT_EQ(writer.finish(), (result{"", changed_message(path), 3}));
+  EXPECT_TRUE(copying);
+  EXPECT_EQ(slurp(path), "0\t:EDITOR\r\n");
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
 }
