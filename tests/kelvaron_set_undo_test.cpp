@@ -8,6 +8,7 @@
 
 #include "kelvaron_set_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,6 +246,37 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
   }
 }
 
+// A previous version that only users the file lets write could have
+// written goes back: others where the file lets others write, its group
+// where the file is of that group and lets it write.
+TEST(undo, puts_back_a_previous_version_writable_as_the_file_is) {
+  const struct {
+    const char *name;
+    int mode;
+    bool other_group; // the file's group is not the caller's
+  } cases[] = {
+      {"writable by others, as the file is", 0666, false},
+      {"writable by the file's group, not the caller's", 0664, true},
+  };
+  for (const auto &c : cases) {
+    if (c.other_group && geteuid() != 0)
+      continue;
+    unit_file unit;
+    if (c.other_group) {
+      ASSERT_EQ(chown(unit.path.c_str(), 0, 65534), 0);
+    }
+    ASSERT_EQ(chmod(unit.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    // The write keeps the old file, its mode and group, as the previous
+    // version, and gives the new one the same.
+    ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0) << c.name;
+    const std::string file = identity(unit.path);
+    const std::string previous = identity(unit.previous);
+    EXPECT_EQ(run({"-H", unit.path, "--undo"}), (result{"", "", 0})) << c.name;
+    EXPECT_EQ(identity(unit.path), previous) << c.name;
+    EXPECT_EQ(identity(unit.previous), file) << c.name;
+  }
+}
+
 // --drop-previous: a write keeps no previous version and removes the one
 // there was; alone, it removes it and writes nothing; a dry run keeps it.
 TEST(drop_previous, no_previous_version_is_kept) {
@@ -286,6 +319,38 @@ TEST(drop_previous, old_file_left_is_reported) {
   EXPECT_EQ(slurp(unit.path), sample_with_hwid("NEW"));
 }
 
+// A file's first write has no previous version to remove: --drop-previous
+// writes the edit, or alone changes nothing, and both go through.
+TEST(drop_previous, without_a_previous_version_goes_through) {
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string bytes;
+  } cases[] = {
+      {"with an edit", {"--drop-previous", "hwid=NEW"}, new_sample},
+      {"alone", {"--drop-previous"}, sample_bytes},
+  };
+  for (const auto &c : cases) {
+    unit_file unit;
+    std::vector<std::string> words{"-H", unit.path};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(words), (result{"", "", 0})) << c.name;
+    EXPECT_EQ(slurp(unit.path), c.bytes) << c.name;
+    EXPECT_EQ(unit.left(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// --drop-previous alone flushes the directory after the removal: a power
+// cut after it exits cannot bring the previous version back.
+TEST(drop_previous, removal_alone_is_flushed) {
+  NEED_TRACE();
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  EXPECT_EQ(calls_made("unlinkat,fsync", {"-H", unit.path, "--drop-previous"}),
+            (std::vector<std::string>{"unlinkat", "fsync"}));
+  EXPECT_EQ(unit.left(), std::vector<std::string>{});
+}
+
 // A program that writes the previous version while the undo exchanges it
 // (the exchange held back by strace) is seen: the file goes back.
 TEST(undo, previous_version_written_during_the_exchange_goes_back) {
@@ -300,6 +365,123 @@ TEST(undo, previous_version_written_during_the_exchange_goes_back) {
   EXPECT_EQ(wait_for_exit(pid), 3);
   EXPECT_EQ(slurp(unit.path), sample_with_hwid("MID"));
   EXPECT_EQ(slurp(unit.previous), "0\t:theirs\r\n");
+}
+
+// An undo under strace with `injections`, which goes on while the test
+// acts: its calls of `traced` go to a trace that the test reads meanwhile.
+class traced_undo {
+public:
+  traced_undo(const std::string &path, const std::string &traced,
+              const std::vector<std::string> &injections)
+      : run_(strace_words(path, traced, injections)) {}
+  // Waits until the trace shows `call` made, or held, for up to ten seconds.
+  bool wait_for(const std::string &call) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (slurp(trace_).find(call + "(") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The renames it made that went through.
+  int renames() const {
+    std::istringstream in(slurp(trace_));
+    int done = 0;
+    for (std::string line; std::getline(in, line);)
+      done += line.starts_with("renameat") && line.ends_with(" = 0");
+    return done;
+  }
+  result finish() { return run_.finish(); }
+
+private:
+  std::vector<std::string>
+  strace_words(const std::string &path, const std::string &traced,
+               const std::vector<std::string> &injections) const {
+    std::vector<std::string> words = {"strace", "-o", trace_, "-e",
+                                      "trace=" + traced};
+    for (const std::string &injection : injections)
+      words.insert(words.end(), {"-e", "inject=" + injection});
+    words.insert(words.end(), {program(), "-H", path, "--undo"});
+    return words;
+  }
+  temp_dir trace_dir_;
+  const std::string trace_ = trace_dir_.path() + "/trace";
+  started_run run_;
+};
+
+// A previous version that another program changes after the undo read it
+// is refused before any rename, the message naming it, and the other
+// program's file stays: changed before the look that comes ahead of the
+// exchange (an editor's save, within the held check that the file may be
+// written, where the undo still holds the previous version's lease, which
+// a rename does not break), or, where the file system cannot exchange,
+// while the copy of the file is flushed (held), before the look that comes
+// ahead of the rename.
+TEST(undo, previous_version_changed_after_the_read_is_refused) {
+  NEED_TRACE();
+  const struct {
+    const char *name;
+    std::vector<std::string> injections;
+    const char *held_call;
+    std::function<void(const std::string &path)> change;
+  } cases[] = {
+      {"before the exchange",
+       {"faccessat2:delay_exit=1000000"},
+       "faccessat2",
+       save_as_an_editor_does},
+      {"during the copy, without the exchange",
+       {"renameat2:error=EINVAL", "fsync:delay_exit=1000000:when=1"},
+       "fsync",
+       [](const std::string &path) { write_file(path, "0\t:theirs\r\n"); }},
+  };
+  for (const auto &c : cases) {
+    unit_file unit;
+    ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0) << c.name;
+    const std::string file = identity(unit.path);
+    traced_undo undo(unit.path,
+                     std::string(c.held_call) + ",renameat,renameat2",
+                     c.injections);
+    ASSERT_TRUE(undo.wait_for(c.held_call)) << c.name;
+    c.change(unit.previous);
+    const std::string theirs = identity(unit.previous);
+    EXPECT_EQ(undo.finish(), (result{"", changed_message(unit.previous), 3}))
+        << c.name;
+    EXPECT_EQ(undo.renames(), 0) << c.name;
+    EXPECT_EQ(identity(unit.path), file) << c.name;
+    EXPECT_EQ(identity(unit.previous), theirs) << c.name;
+    EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << c.name;
+  }
+}
+
+// Another program's open of the previous version for writing, while the
+// undo is held at its exchange, goes on at once: the undo gave up that
+// lease before its look. By the time the open returns, the file has not
+// moved (an exchange would have set its change time); the open wrote
+// nothing, and the undo goes through.
+TEST(undo, previous_version_opened_during_the_undo_does_not_wait) {
+  NEED_TRACE();
+  unit_file unit;
+  ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  // The file and its change time.
+  const auto file_now = [&] {
+    struct stat info;
+    EXPECT_EQ(lstat(unit.path.c_str(), &info), 0);
+    return identity(unit.path) + " changed " +
+           std::to_string(info.st_ctim.tv_sec) + "." +
+           std::to_string(info.st_ctim.tv_nsec);
+  };
+  const std::string before = file_now();
+  traced_undo undo(unit.path, "renameat2",
+                   {"renameat2:delay_enter=1000000:when=1"});
+  ASSERT_TRUE(undo.wait_for("renameat2"));
+  const int fd = open(unit.previous.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string at_open = file_now();
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(at_open, before);
+  EXPECT_EQ(undo.finish(), (result{"", "", 0}));
+  EXPECT_EQ(slurp(unit.path), sample_bytes);
+  EXPECT_EQ(slurp(unit.previous), new_sample);
 }
 
 // The older previous version, set aside, is removed before the directory's
