@@ -805,7 +805,9 @@ replace_result replace_existing(int directory, temporary_file &temporary,
                           keep, nullptr, nullptr, error);
     if (result != replace_result::not_replaced) {
       temporary.renamed();
-      aside.put_back = false;
+      // Flushed as the exchange's path flushes it: the older identity does
+      // not outlive the run on the disk under a temporary's name.
+      aside.remove(true);
     }
     return result;
   }

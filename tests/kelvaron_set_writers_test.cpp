@@ -366,6 +366,36 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
             std::vector<std::string>{});
 }
 
+// Without the exchange too, the older previous version set aside is gone
+// from the disk once the run has exited 0: its removal is flushed, after
+// the flushes of the new file, of the copy that becomes the previous
+// version, and of the directory's renames.
+TEST(set_writers, without_the_exchange_the_older_previous_version_goes) {
+  NEED_TRACE();
+  temp_dir dir, trace_dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  ASSERT_EQ(run({"-H", path, "hwid=MID"}).status, 0);
+  const std::string trace = trace_dir.path() + "/trace";
+  EXPECT_EQ(run_command({"strace", "-o", trace, "-e",
+                         "trace=renameat2,unlinkat,fsync", "-e",
+                         "inject=renameat2:error=EINVAL", program(), "-H", path,
+                         "hwid=NEW"}),
+            (result{"", "", 0}));
+  std::vector<std::string> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::string call = line.substr(0, line.find('('));
+    if (call == "unlinkat" || call == "fsync")
+      calls.push_back(call);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "fsync", "fsync",
+                                             "unlinkat", "fsync"}));
+  EXPECT_EQ(slurp(dir.path() + "/" + previous_version_name("Kelvaron.txt")),
+            sample_with_hwid("MID"));
+  EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+            std::vector<std::string>{});
+}
+
 // The process that the process `pid` started (strace's tracee), or 0.
 pid_t child_of(pid_t pid) {
   std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" +
