@@ -583,6 +583,34 @@ static int info(const char *log_name) {
 
 /* ---- building a disk ---- */
 
+/* Copies SIZE bytes at AT, in the kernel where it can, else through a large
+ * buffer. */
+static void copy_range(int in, int out, uint64_t at, uint64_t size,
+                       const char *in_name, const char *out_name) {
+  while (size > 0) {
+    loff_t from = (loff_t)at, to = (loff_t)at;
+    ssize_t done = copy_file_range(in, &from, out, &to, (size_t)size, 0);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      break;
+    at += (uint64_t)done;
+    size -= (uint64_t)done;
+  }
+  static char buffer[8 << 20];
+  while (size > 0) {
+    size_t part = size < sizeof buffer ? (size_t)size : sizeof buffer;
+    ssize_t got = pread(in, buffer, part, (off_t)at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      fail_errno("cannot read", in_name);
+    pwrite_all(out, buffer, (size_t)got, at, out_name);
+    at += (uint64_t)got;
+    size -= (uint64_t)got;
+  }
+}
+
 static int open_copy(const char *image_name, const char *out_name,
                      uint64_t *size) {
   int in = open(image_name, O_RDONLY);
@@ -595,29 +623,23 @@ static int open_copy(const char *image_name, const char *out_name,
   int out = open(out_name, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (out < 0)
     fail_errno("cannot create", out_name);
-  /* In the kernel where it can; else through a large buffer. */
-  uint64_t left = *size;
-  while (left > 0) {
-    ssize_t done = copy_file_range(in, NULL, out, NULL, (size_t)left, 0);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
+  /* Only the image's data, its holes left holes: an image made by mkfs is
+   * mostly holes, and the copy costs what it holds. */
+  if (ftruncate(out, (off_t)*size) != 0)
+    fail_errno("cannot write", out_name);
+  off_t at = 0, end = (off_t)*size;
+  while (at < end) {
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
       break;
-    left -= (uint64_t)done;
-  }
-  if (left > 0) {
-    static char buffer[8 << 20];
-    uint64_t at = *size - left;
-    while (left > 0) {
-      ssize_t got = pread(in, buffer, sizeof buffer, (off_t)at);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        fail_errno("cannot read", image_name);
-      pwrite_all(out, buffer, (size_t)got, at, out_name);
-      at += (uint64_t)got;
-      left -= (uint64_t)got;
-    }
+    if (data < 0)
+      data = at; /* no SEEK_DATA here: all of it data */
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end)
+      hole = end;
+    copy_range(in, out, (uint64_t)data, (uint64_t)(hole - data), image_name,
+               out_name);
+    at = hole;
   }
   close(in);
   return out;

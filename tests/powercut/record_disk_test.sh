@@ -56,12 +56,14 @@ nbdsh() {
   /usr/bin/python3 -m nbd -u "nbd+unix:///?socket=$work/sock" -c "$1"
 }
 
+# Data, then a hole, which the built disks must keep as zeros.
 head -c 1048576 /dev/urandom >original
+truncate -s 2M original
 cp original image
 serve image log
 # Three epochs: two writes, a flush, three (the second over the first
-# write's start, the third 16 sectors), a flush, one; then a trim and a
-# write with FUA, neither offered, sent all the same.
+# write's start, the third 16 sectors), a flush, one into the hole; then a
+# trim and a write with FUA, neither offered, sent all the same.
 nbdsh '
 h.pwrite(b"\x11" * 4096, 0)
 h.pwrite(b"\x22" * 1024, 65536)
@@ -70,7 +72,7 @@ h.pwrite(b"\x33" * 2048, 131072)
 h.pwrite(b"\x44" * 512, 0)
 h.pwrite(b"\x55" * 8192, 262144)
 h.flush()
-h.pwrite(b"\x66" * 4096, 524288)
+h.pwrite(b"\x66" * 4096, 1572864)
 h.set_strict_mode(0)
 for send in (lambda: h.trim(4096, 0),
              lambda: h.pwrite(b"\x77" * 512, 0, nbd.CMD_FLAG_FUA)):
