@@ -33,6 +33,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,9 +63,11 @@
 #define NBD_FLAG_SEND_FLUSH 4U
 #define NBD_OPT_EXPORT_NAME 1U
 #define NBD_OPT_ABORT 2U
+#define NBD_OPT_LIST 3U
 #define NBD_OPT_INFO 6U
 #define NBD_OPT_GO 7U
 #define NBD_REP_ACK 1U
+#define NBD_REP_SERVER 2U
 #define NBD_REP_INFO 3U
 #define NBD_REP_ERR_UNSUP 0x80000001U
 #define NBD_REP_ERR_INVALID 0x80000003U
@@ -292,8 +295,26 @@ static int handshake(int sock, uint64_t size) {
       return 1;
     }
     if (option == NBD_OPT_ABORT) {
-      option_reply(sock, option, NBD_REP_ACK, NULL, 0);
+      /* The client may hang up without waiting for this (qemu-nbd -L
+       * does): a reply it did not read is no failure. */
+      unsigned char ack[20];
+      be64(ack, NBD_REP_MAGIC);
+      be32(ack + 8, option);
+      be32(ack + 12, NBD_REP_ACK);
+      be32(ack + 16, 0);
+      (void)!send(sock, ack, sizeof ack, MSG_NOSIGNAL);
       return 0;
+    }
+    if (option == NBD_OPT_LIST) {
+      /* One export, whose name is empty: its length, 0. */
+      unsigned char empty[4] = {0};
+      if (length != 0)
+        option_reply(sock, option, NBD_REP_ERR_INVALID, NULL, 0);
+      else {
+        option_reply(sock, option, NBD_REP_SERVER, empty, sizeof empty);
+        option_reply(sock, option, NBD_REP_ACK, NULL, 0);
+      }
+      continue;
     }
     if (option != NBD_OPT_INFO && option != NBD_OPT_GO) {
       /* Structured replies, meta contexts, TLS, listing and whatever else:
@@ -348,9 +369,7 @@ static void simple_reply(int sock, const unsigned char *handle,
 static int transmission(int sock, int image, const char *image_name,
                         uint64_t size) {
   /* The reply's header before the data read, so that one write sends both. */
-  unsigned char *buffer = malloc(16 + (size_t)MAX_REQUEST);
-  if (buffer == NULL)
-    fail("out of memory");
+  static unsigned char buffer[16 + (size_t)MAX_REQUEST];
   unsigned char *data = buffer + 16;
   for (;;) {
     unsigned char request[28];
@@ -444,6 +463,8 @@ static int serve(const char *image_name, const char *log_name,
     fail_errno("cannot listen on", bound);
   if (rename(bound, path) != 0)
     fail_errno("cannot rename the socket to", path);
+  /* A client gone shows as EPIPE, named, rather than a silent death. */
+  signal(SIGPIPE, SIG_IGN);
   int sock = accept(listener, NULL, NULL);
   if (sock < 0)
     fail_errno("cannot accept on", path);
@@ -741,8 +762,8 @@ static void parse_spec(const char *text, struct spec *s) {
 static int build(const char *image_name, int pairs, char **args) {
   for (int i = 0; i < pairs; i++) {
     struct spec s = {0};
-    parse_spec(args[2 * i], &s);
-    const char *out_name = args[2 * i + 1];
+    parse_spec(args[2 * (size_t)i], &s);
+    const char *out_name = args[2 * (size_t)i + 1];
     uint64_t size;
     int out = open_copy(image_name, out_name, &size);
     const struct epoch *ep = &lg.epochs[s.epoch];
@@ -982,7 +1003,7 @@ static int usage(void) {
 int main(int argc, char **argv) {
   /* --ignore-flush taken wherever it stands after the command. */
   int ignore_flush = 0, count = 0;
-  char **args = argv + 1;
+  char **args = argv + 2;
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "--ignore-flush") == 0)
       ignore_flush = 1;
@@ -992,7 +1013,6 @@ int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const char *command = argv[1];
-  args = argv + 2;
   int flushless =
       strcmp(command, "states") == 0 || strcmp(command, "build") == 0;
   if (ignore_flush && !flushless)

@@ -3,8 +3,8 @@
 # SPDX-License-Identifier: MIT
 # record_disk's test: serves a small image to real NBD clients, libnbd's
 # (nbdsh, from python3-libnbd) for requests chosen one by one and qemu's
-# (qemu-io, from qemu-utils) for the driver the guest's disk goes through,
-# then checks the log and the disks built from it.
+# (qemu-io and qemu-nbd, from qemu-utils) for the driver the guest's disk
+# goes through, then checks the log and the disks built from it.
 #
 #   tests/powercut/record_disk_test.sh RECORD_DISK
 set -eu
@@ -155,12 +155,23 @@ check "with --ignore-flush the log is one epoch of six writes" \
   test "$(grep -cvE '^0 [01]{6} ' flushless)" -eq 0
 check "with --ignore-flush every single omission is there" \
   grep -qx '0 111110 -' flushless
+"$record_disk" build original log '0 111111 -' flushless_all --ignore-flush
+check "with --ignore-flush all of the one epoch is the replay" \
+  cmp flushless_all replayed
 
 head -c -1 log >cut_log
 check "a log cut within a record is refused" \
   fails "$record_disk" info cut_log
 check "a socket path past sun_path is refused" \
   fails "$record_disk" serve image log2 "$(printf 's%.0s' $(seq 120))"
+
+# The export as listed: its size, and of the transmission flags only
+# "has flags" and FLUSH (0x5).
+serve image log
+qemu-nbd -L -k "$work/sock" >listed
+check "the server exits 0 when the listing client aborts" served
+check "the one export is the image's size" grep -qx '  size:  2097152' listed
+check "its flags are FLUSH alone" grep -qx '  flags: 0x5 ( flush )' listed
 
 # qemu's own driver, as the guest's disk goes through it.
 cp original image
