@@ -11,9 +11,10 @@
  *
  * serve is an NBD server (fixed newstyle, simple replies only) for one
  * connection on the unix socket SOCKET, exporting IMAGE, which it reads and
- * writes in place. It offers FLUSH and nothing else: any other command, or a
- * flag on a READ or WRITE, is logged as OTHER and answered EINVAL, so that
- * the run can fail on it.
+ * writes in place. It offers FLUSH and nothing else: any other command, a
+ * flag on a READ or WRITE, or one of no bytes or past the end, is logged as
+ * OTHER and answered EINVAL, so that the run can fail on it. It exits 0 at
+ * the client's disconnect (or abort).
  *
  * The log: the 8 bytes "RECDISK1", then records of a 24-byte header, each
  * field little-endian,
@@ -29,7 +30,13 @@
  * writes. TORN is "-", or "I:K": the epoch's write I (from 0, selected in
  * BITS) only in its first K 512-byte sectors, counted from its start, with
  * 1 <= K < its sectors. With --ignore-flush the whole log is one epoch, as
- * a disk that ignores FLUSH could lose any write. */
+ * a disk that ignores FLUSH could lose any write.
+ *
+ * states prints each state once, an epoch's none as the all of the last
+ * epoch before it with writes: first every epoch's none and all, then every
+ * single omission, then single inclusions, prefixes, suffixes, 16 random
+ * subsets (from SEED) and torn writes; a tier that does not fit in MAX is
+ * sampled evenly over its order, which is the epochs'. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -248,10 +255,10 @@ static void need(int sock, void *buffer, size_t size) {
 static int discard(int sock, uint64_t size) {
   unsigned char scrap[65536];
   while (size > 0) {
-    size_t part = size < sizeof scrap ? (size_t)size : sizeof scrap;
-    if (read_all(sock, scrap, part) != 1)
+    size_t chunk = size < sizeof scrap ? (size_t)size : sizeof scrap;
+    if (read_all(sock, scrap, chunk) != 1)
       return -1;
-    size -= part;
+    size -= chunk;
   }
   return 1;
 }
@@ -620,8 +627,8 @@ static void copy_range(int in, int out, uint64_t at, uint64_t size,
   }
   static char buffer[8 << 20];
   while (size > 0) {
-    size_t part = size < sizeof buffer ? (size_t)size : sizeof buffer;
-    ssize_t got = pread(in, buffer, part, (off_t)at);
+    size_t chunk = size < sizeof buffer ? (size_t)size : sizeof buffer;
+    ssize_t got = pread(in, buffer, chunk, (off_t)at);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
