@@ -1029,6 +1029,24 @@ bool drop_previous_version(int directory, const update_target &target,
   g_autofree char *previous = previous_name(target);
   if (previous == nullptr)
     return true;
+  // On FAT a removal's flush can put FAT's table, which frees the file's
+  // clusters, on the disk before the directory, whose entry still names
+  // them: a cut between leaves the previous version empty, which an undo
+  // would put in place (replayed power cuts did). There it is renamed to a
+  // temporary's name first, and removed once the rename is on the disk.
+  if (on_fat(directory)) {
+    previous_set_aside aside{directory, previous};
+    if (!set_previous_aside(target, aside, error))
+      return false;
+    aside.put_back = false;
+    if (aside.name != nullptr && !flush_renames(directory, true)) {
+      set_file_error(error, errno, "failed to flush the directory of",
+                     target.path);
+      return false;
+    }
+    aside.remove(true);
+    return true;
+  }
   if (unlinkat(directory, previous, 0) != 0) {
     if (errno == ENOENT)
       return true;

@@ -422,7 +422,8 @@ TEST(set, system_calls_come_in_a_safe_order) {
 // entries share a block; and there the older previous version goes only
 // after those, with a flush of its own, since a cut within a flush keeps
 // FAT's table, which frees its space, before the directory. Elsewhere it
-// goes before the directory's flush, and there is no third flush.
+// goes before the directory's flush, and there is no third flush. A
+// previous version dropped alone on FAT goes the same way.
 TEST(set, flushes_the_file_system_on_fat_only) {
   if (!can_trace() || geteuid() != 0 || !on_path("mkfs.vfat"))
     GTEST_SKIP() << "needs root, strace and mkfs.vfat, natively, without a "
@@ -470,6 +471,16 @@ TEST(set, flushes_the_file_system_on_fat_only) {
     EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
     EXPECT_EQ(slurp(where + "/" + previous_version_name("Kelvaron.txt")),
               sample_with_hwid("MID"))
+        << where;
+    // Dropped alone, on FAT the previous version is renamed to a
+    // temporary's name, and removed only once the rename is on the disk.
+    EXPECT_EQ(calls_made("fsync,syncfs,renameat2,unlinkat",
+                         {"-H", path, "--drop-previous"}),
+              on_fat ? (std::vector<std::string>{"renameat2", "syncfs", "fsync",
+                                                 "unlinkat", "fsync"})
+                     : (std::vector<std::string>{"unlinkat", "fsync"}))
+        << where;
+    EXPECT_EQ(others_in(where, "Kelvaron.txt"), std::vector<std::string>{})
         << where;
   }
 }
