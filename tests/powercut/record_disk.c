@@ -8,6 +8,7 @@
  *   record_disk replay IMAGE LOG OUT
  *   record_disk states LOG MAX SEED [--ignore-flush]
  *   record_disk build IMAGE LOG SPEC OUT [SPEC OUT...] [--ignore-flush]
+ *   record_disk torn LOG BYTE
  *
  * serve is an NBD server (fixed newstyle, simple replies only) for one
  * connection on the unix socket SOCKET, exporting IMAGE, which it reads and
@@ -36,7 +37,11 @@
  * epoch before it with writes: first every epoch's none and all, then every
  * single omission, then single inclusions, prefixes, suffixes, 16 random
  * subsets (from SEED) and torn writes; a tier that does not fit in MAX is
- * sampled evenly over its order, which is the epochs'. */
+ * sampled evenly over its order, which is the epochs'.
+ *
+ * torn prints, for each write that holds the disk's byte BYTE (a
+ * superblock's, say), the states with every write of its epoch and that one
+ * torn at each of its sectors: what a torn write of that block leaves. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -996,13 +1001,33 @@ static int states(const char *log_name, unsigned long long max,
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+static int torn(const char *log_name, unsigned long long byte) {
+  load_log(log_name, 0);
+  for (size_t e = 0; e < lg.epoch_count; e++) {
+    const struct epoch *ep = &lg.epochs[e];
+    for (size_t i = 0; i < ep->count; i++) {
+      const struct record *w = lg.writes[ep->first + i];
+      if (byte < w->offset || byte - w->offset >= w->length)
+        continue;
+      for (size_t k = 1; k < sectors(w); k++) {
+        printf("%zu ", e);
+        for (size_t j = 0; j < ep->count; j++)
+          putchar('1');
+        printf(" %zu:%zu\n", i, k);
+      }
+    }
+  }
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
 static int usage(void) {
   fputs("usage: record_disk serve IMAGE LOG SOCKET\n"
         "       record_disk info LOG\n"
         "       record_disk replay IMAGE LOG OUT\n"
         "       record_disk states LOG MAX SEED [--ignore-flush]\n"
         "       record_disk build IMAGE LOG SPEC OUT [SPEC OUT...] "
-        "[--ignore-flush]\n",
+        "[--ignore-flush]\n"
+        "       record_disk torn LOG BYTE\n",
         stderr);
   return 2;
 }
@@ -1035,6 +1060,12 @@ int main(int argc, char **argv) {
     if (!parse_number(args[1], &max) || !parse_number(args[2], &seed))
       return usage();
     return states(args[0], max, seed, ignore_flush);
+  }
+  if (strcmp(command, "torn") == 0 && count == 2) {
+    unsigned long long byte;
+    if (!parse_number(args[1], &byte))
+      return usage();
+    return torn(args[0], byte);
   }
   if (strcmp(command, "build") == 0 && count >= 4 && count % 2 == 0) {
     load_log(args[1], ignore_flush);

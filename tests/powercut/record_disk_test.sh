@@ -120,6 +120,13 @@ check "the torn state differs from the replay" fails cmp -s torn replayed
 check "a torn write not selected is refused" \
   fails "$record_disk" build original log "1 100 2:3" refused
 
+# torn: the write that holds a byte, torn at each of its sectors, with its
+# epoch's other writes.
+"$record_disk" torn log $((262144 + 2560)) >torn_at
+seq -f "1 111 2:%g" 1 15 >expected_torn
+check "torn gives the write holding the byte, torn at each sector" \
+  cmp expected_torn torn_at
+
 "$record_disk" states log 1000 7 >all
 "$record_disk" states log 1000 7 >again
 check "states are the same for the same seed" cmp all again
