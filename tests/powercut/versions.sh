@@ -54,15 +54,17 @@ kv_classify() {
     fi
 }
 
-# kv_classify_previous FILE_VERSION PREVIOUS KIND: prints the class of the
-# previous version PREVIOUS, beside a file of FILE_VERSION, and its version
-# ("-" for none): OK (absent, or a version the writer can leave there),
-# WRONG (a whole version it cannot), EMPTY, TORN, or UNJUDGED where the
-# file holds no version to judge it by. A write sets the older previous
+# kv_classify_previous FILE_VERSION PREVIOUS KIND [ACK]: prints the class
+# of the previous version PREVIOUS, beside a file of FILE_VERSION, and its
+# version ("-" for none): OK (absent, or a version the writer can leave
+# there), WRONG (a whole version it cannot), EMPTY, TORN, or UNJUDGED where
+# the file holds no version to judge it by. A write sets the older previous
 # version aside before it exchanges, so what it leaves is none or the one
 # just before the file's: FILE_VERSION - 1. KIND "undo" exchanges the two
 # as well, which leaves the file's successor there between its undoes:
-# FILE_VERSION + 1. KIND "new" replaces no file, so it keeps none.
+# FILE_VERSION + 1. KIND "new" replaces no file, so it keeps none. KIND
+# "drop" removes it after each write: once the version ACK acknowledged is
+# the file's, the previous version is gone.
 kv_classify_previous() {
     if [ ! -e "$2" ]; then
         echo "OK -"
@@ -79,6 +81,8 @@ kv_classify_previous() {
     found=$(kv_whole "$2" "$3")
     if [ -z "$found" ]; then
         echo "TORN -"
+    elif [ "$3" = drop ] && [ "$1" -le "${4:-0}" ]; then
+        echo "WRONG $found"
     elif [ "$3" != new ] && [ "$found" -eq $(($1 - 1)) ]; then
         echo "OK $found"
     elif [ "$3" = undo ] && [ "$found" -eq $(($1 + 1)) ]; then
