@@ -153,18 +153,27 @@ static uint64_t from_be(const unsigned char *p, int bytes) {
   return v;
 }
 
-static void write_all(int fd, const void *buffer, size_t size,
-                      const char *name) {
+/* Writes SIZE bytes at AT, or where the file's offset is when AT is
+ * negative (a socket, the log). */
+static void write_at(int fd, const void *buffer, size_t size, int64_t at,
+                     const char *name) {
   const char *p = buffer;
   while (size > 0) {
-    ssize_t done = write(fd, p, size);
+    ssize_t done = at < 0 ? write(fd, p, size) : pwrite(fd, p, size, (off_t)at);
     if (done < 0 && errno == EINTR)
       continue;
     if (done < 0)
       fail_errno("cannot write", name);
     p += done;
     size -= (size_t)done;
+    if (at >= 0)
+      at += done;
   }
+}
+
+static void write_all(int fd, const void *buffer, size_t size,
+                      const char *name) {
+  write_at(fd, buffer, size, -1, name);
 }
 
 /* 1 once SIZE bytes are read, 0 at an end of file before any, -1 at an end
@@ -183,21 +192,6 @@ static int read_all(int fd, void *buffer, size_t size) {
     got += (size_t)done;
   }
   return 1;
-}
-
-static void pwrite_all(int fd, const void *buffer, size_t size, uint64_t at,
-                       const char *name) {
-  const char *p = buffer;
-  while (size > 0) {
-    ssize_t done = pwrite(fd, p, size, (off_t)at);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done < 0)
-      fail_errno("cannot write", name);
-    p += done;
-    size -= (size_t)done;
-    at += (uint64_t)done;
-  }
 }
 
 /* ---- serve ---- */
@@ -409,7 +403,7 @@ static int transmission(int sock, int image, const char *image_name,
       }
       if (read_all(sock, data, length) != 1)
         return 1;
-      pwrite_all(image, data, length, offset, image_name);
+      write_at(image, data, length, (int64_t)offset, image_name);
       log_record(KIND_WRITE, flags, type, offset, length, data);
       simple_reply(sock, handle, 0);
     } else if (type == NBD_CMD_READ && taken && length > 0) {
@@ -638,7 +632,7 @@ static void copy_range(int in, int out, uint64_t at, uint64_t size,
       continue;
     if (got <= 0)
       fail_errno("cannot read", in_name);
-    pwrite_all(out, buffer, (size_t)got, at, out_name);
+    write_at(out, buffer, (size_t)got, (int64_t)at, out_name);
     at += (uint64_t)got;
     size -= (uint64_t)got;
   }
@@ -682,7 +676,7 @@ static void apply(int out, const char *out_name, uint64_t size,
                   const struct record *w, uint32_t length) {
   if (w->offset > size || w->length > size - w->offset)
     fail("the log writes past the image's end");
-  pwrite_all(out, w->data, length, w->offset, out_name);
+  write_at(out, w->data, length, (int64_t)w->offset, out_name);
 }
 
 static void close_out(int out, const char *out_name) {
