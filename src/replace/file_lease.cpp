@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "file_lease.h"
+#include "replace/file_lease.h"
 
 #include <errno.h>
 #include <fcntl.h>

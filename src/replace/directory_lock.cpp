@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "directory_lock.h"
+#include "replace/directory_lock.h"
 
 #include "file_error.h"
 
