@@ -8,10 +8,11 @@
 
 namespace {
 
-volatile sig_atomic_t broken = 0;
+// The breaks of any lease so far: whether one came between two calls.
+volatile sig_atomic_t breaks = 0;
 
 void on_break(int, siginfo_t *, void *) {
-  broken = 1;
+  breaks = breaks + 1;
 }
 
 } // namespace
@@ -38,10 +39,16 @@ lease_outcome take_read_lease(int fd) {
                          : lease_outcome::unavailable;
 }
 
-bool lease_broken() {
-  return broken != 0;
+bool lease_broken(int fd) {
+  // A break pending, or one whose wait ran out and removed the lease.
+  return fcntl(fd, F_GETLEASE) == F_UNLCK;
 }
 
-void give_up_lease(int fd) {
+bool give_up_lease(int fd) {
+  const sig_atomic_t before = breaks;
+  const bool broken = lease_broken(fd);
   fcntl(fd, F_SETLEASE, F_UNLCK);
+  // The signal of a break that began before the give-up has come by the
+  // time the call returns.
+  return broken || breaks != before;
 }

@@ -36,7 +36,7 @@ struct replacement {
 // leased; if so, the lease is given up at once, since that program's open
 // waits until then.
 bool opened_by_another(const source_file &source) {
-  if (source.lease != lease_outcome::held || !lease_broken())
+  if (source.lease != lease_outcome::held || !lease_broken(source.fd))
     return false;
   give_up_lease(source.fd);
   return true;
@@ -286,8 +286,7 @@ exchange_outcome exchange_into_place(const replacement &r, const char *incoming,
       (r.incoming_read != nullptr &&
        !is_file_read(directory, target.name, *r.incoming_read)))
     outcome = race_outcome::changed;
-  give_up_lease(r.source.fd);
-  if (r.source.lease == lease_outcome::held && lease_broken())
+  if (give_up_lease(r.source.fd) && r.source.lease == lease_outcome::held)
     outcome = race_outcome::opened;
   if (outcome == race_outcome::done)
     return exchange_outcome::exchanged;
@@ -380,8 +379,7 @@ rename_outcome rename_over(const replacement &r, const char *incoming,
     raced_step_done(race_outcome::failed, "failed to replace", r.target, error);
     return rename_outcome::failed;
   }
-  give_up_lease(r.source.fd);
-  return r.source.lease == lease_outcome::held && lease_broken()
+  return give_up_lease(r.source.fd) && r.source.lease == lease_outcome::held
              ? rename_outcome::replaced_while_opened
              : rename_outcome::replaced;
 }
@@ -572,9 +570,15 @@ replace_result undo_replace(int directory, const update_target &target,
   const replacement undo{directory, target, source, &previous_target,
                          &previous};
   // Only the file's own lease tells of another program's open from here on;
-  // the previous version is looked at again after the exchange.
-  give_up_lease(previous.fd);
+  // the previous version is looked at again after the exchange. An open of
+  // the previous version before its lease was given up stops the undo too,
+  // named as its own; one of the file is named first.
+  const bool previous_opened =
+      give_up_lease(previous.fd) && previous.lease == lease_outcome::held;
   if (!still_as_read(undo, error) ||
+      !raced_step_done(previous_opened ? race_outcome::opened
+                                       : race_outcome::done,
+                       nullptr, previous_target, error) ||
       !raced_step_done(look_since_read(directory, previous_target, previous),
                        "failed to look up", previous_target, error))
     return replace_result::not_done;
