@@ -40,8 +40,10 @@ lease_outcome take_read_lease(int fd) {
 }
 
 bool lease_broken(int fd) {
-  // A break pending, or one whose wait ran out and removed the lease.
-  return fcntl(fd, F_GETLEASE) == F_UNLCK;
+  // Asked only once a break has come, to keep the calls of a run that no
+  // other program disturbs: a break pending, or one whose wait ran out and
+  // removed the lease.
+  return breaks != 0 && fcntl(fd, F_GETLEASE) == F_UNLCK;
 }
 
 bool give_up_lease(int fd) {
@@ -49,6 +51,7 @@ bool give_up_lease(int fd) {
   const bool broken = lease_broken(fd);
   fcntl(fd, F_SETLEASE, F_UNLCK);
   // The signal of a break that began before the give-up has come by the
-  // time the call returns.
+  // time the call returns, the one that began before the look too, if the
+  // look did not see it.
   return broken || breaks != before;
 }
