@@ -54,12 +54,13 @@ ensure_packages() {
   return $status
 }
 
-# Runs a command quietly; shows its output only if it fails.
+# Runs a command quietly; shows its output only if it fails. The status is
+# kept rather than left to set -e, which would end the script before the
+# output is shown and the log removed.
 quietly() {
-  local log status
+  local log status=0
   log=$(mktemp)
-  "$@" >"$log" 2>&1
-  status=$?
+  "$@" >"$log" 2>&1 || status=$?
   [ $status -eq 0 ] || cat "$log" >&2
   rm -f "$log"
   return $status

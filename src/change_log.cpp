@@ -82,24 +82,6 @@ void append_date(GString *out, std::string_view bytes) {
   append_quoted(out, format_production_date(production_date_row(), *table));
 }
 
-// Whether `key` is one of the production date's.
-bool date_key(int32_t key) {
-  for (const date_component &component : date_keys) {
-    if (component.key >= 0 && component.key == key)
-      return true;
-  }
-  return false;
-}
-
-// The catalogue's record field of `key`, or nullptr.
-const field_def *record_field(int32_t key) {
-  for (const field_def &row : field_defs) {
-    if (row.kind == field_kind::record && row.key == key)
-      return &row;
-  }
-  return nullptr;
-}
-
 // The fields that changed, in catalogue order, with their values before
 // and after; then the other keys, by number.
 void append_changes(change_list &list, const logged_change &change) {
@@ -107,7 +89,9 @@ void append_changes(change_list &list, const logged_change &change) {
   for (const field_def &row : field_defs) {
     for (guint i = 0; i < diffs->len; ++i) {
       const auto &diff = g_array_index(diffs, record_diff, i);
-      if (row.kind == field_kind::record && row.key == diff.key) {
+      if (field_of_key(diff.key) != &row)
+        continue;
+      if (row.kind == field_kind::record) {
         GString *item = list.begin();
         append_text(item, row.name);
         g_string_append_c(item, ' ');
@@ -115,8 +99,7 @@ void append_changes(change_list &list, const logged_change &change) {
         append_text(item, " -> ");
         append_value(item, diff.new_value, "(removed)");
         list.end();
-      } else if (row.kind == field_kind::production_date &&
-                 date_key(diff.key)) {
+      } else {
         // One item for all of the date's keys.
         GString *item = list.begin();
         append_text(item, row.name);
@@ -131,7 +114,7 @@ void append_changes(change_list &list, const logged_change &change) {
   }
   for (guint i = 0; i < diffs->len; ++i) {
     const int32_t key = g_array_index(diffs, record_diff, i).key;
-    if (record_field(key) == nullptr && !date_key(key)) {
+    if (field_of_key(key) == nullptr) {
       GString *item = list.begin();
       append_text(item, "key ");
       append_decimal(item, key);

@@ -84,6 +84,18 @@ const field_def &production_date_row() {
   g_assert_not_reached();
 }
 
+const field_def *field_of_key(int32_t key) {
+  for (const field_def &row : field_defs) {
+    if (row.kind == field_kind::record && row.key == key)
+      return &row;
+  }
+  for (const date_component &component : date_keys) {
+    if (component.key >= 0 && component.key == key)
+      return &production_date_row();
+  }
+  return nullptr;
+}
+
 char *field_names(const char *last_join) {
   GString *names = g_string_new(nullptr);
   for (size_t i = 0; i < field_defs.size(); ++i) {

@@ -62,6 +62,10 @@ inline constexpr auto field_defs = std::to_array<field_def>({
 // The row of the production date.
 const field_def &production_date_row();
 
+// The catalogue's row that holds the record `key`: its record row, or the
+// production date's for one of the date's keys; nullptr for another key.
+const field_def *field_of_key(int32_t key);
+
 // The fields' names in catalogue order, joined by ", " and by `last_join`
 // before the last one ("HWID, BoardID, MAC or ProductionDate"); owned by
 // the caller.

@@ -112,10 +112,9 @@ struct value_error {
 
 std::optional<value_error> find_value_error(int32_t key,
                                             std::string_view text) {
-  for (const field_def &row : field_defs) {
-    if (row.kind == field_kind::record && row.key == key && text.empty())
-      return value_error{finding_kind::field_empty, &row, nullptr, 0};
-  }
+  const field_def *row = field_of_key(key);
+  if (row != nullptr && row->kind == field_kind::record && text.empty())
+    return value_error{finding_kind::field_empty, row, nullptr, 0};
   for (const date_component &component : date_keys) {
     if (component.key != key)
       continue;

@@ -6,16 +6,21 @@
 // replaces the file atomically and durably.
 
 #include "change_log.h"
-#include "directory_lock.h"
 #include "fields.h"
 #include "file_check.h"
 #include "file_error.h"
-#include "file_replace.h"
 #include "kelvaron_file.h"
-#include "parent_directories.h"
 #include "program.h"
 #include "quote.h"
 #include "record_edit.h"
+#include "replace/directory_lock.h"
+#include "replace/errors.h"
+#include "replace/file_lease.h"
+#include "replace/file_replace.h"
+#include "replace/names.h"
+#include "replace/parent_directories.h"
+#include "replace/source_file.h"
+#include "replace/target.h"
 
 #include <glib.h>
 
@@ -173,6 +178,29 @@ char *quoted_path(const char *path) {
   return g_string_free(shown, FALSE);
 }
 
+// Reads -f's input `fd`, named `path` in messages, onto `bytes`: no more
+// than a data file holds, since its lines go into one.
+bool read_input(int fd, const char *path, GString *bytes, GError **error) {
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got == 0)
+      return true;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      set_file_error(error, errno, "failed to read", path);
+      return false;
+    }
+    g_string_append_len(bytes, block, got);
+    if (bytes->len > MAX_KELVARON_FILE_SIZE) {
+      set_too_large_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, path,
+                          MAX_KELVARON_FILE_SIZE);
+      return false;
+    }
+  }
+}
+
 // Reads -f's input whole, now, before the lock, so that a slow pipe holds
 // nothing, and adds its lines' changes; every line is checked.
 void add_input(run_options &options, const char *path) {
@@ -187,8 +215,7 @@ void add_input(run_options &options, const char *path) {
   if (fd < 0)
     set_file_error(&error, errno, "failed to open", path);
   else
-    read_all(fd, standard_input ? "standard input" : path,
-             MAX_KELVARON_FILE_SIZE, bytes, &error);
+    read_input(fd, standard_input ? "standard input" : path, bytes, &error);
   if (fd >= 0 && !standard_input)
     close(fd);
   if (error != nullptr) {
@@ -447,16 +474,17 @@ struct planned_write {
   const char *mode;
 };
 
-// The end of a real write that `written` tells of, `error` set when it
-// failed: a change that is in place is logged, durable or not, and with -v
-// printed. Returns the run's status.
+// The end of a real write that `result` tells of, `error` set unless it
+// was done: a change that is in place is logged, durable or not, and with
+// -v printed. Returns the run's status.
 int finish_write(const run_options &options, const update_target &target,
-                 const planned_write &plan, bool written, GError *error) {
+                 const planned_write &plan, replace_result result,
+                 GError *error) {
+  if (result == replace_result::not_done)
+    return fail(error, run_stage::writing);
   int status = EXIT_DONE;
-  if (!written)
+  if (result == replace_result::needs_look)
     status = fail(error, run_stage::writing);
-  if (status != EXIT_DONE && status != EXIT_NEEDS_LOOK)
-    return status;
   log_change({target.path, plan.before, plan.after, plan.diffs, plan.mode});
   if (!options.verbose)
     return status;
@@ -482,12 +510,12 @@ int edit(const run_options &options, int directory, const update_target &target,
     const replaced_file old_file = options.drop_previous
                                        ? replaced_file::removed
                                        : replaced_file::kept_as_previous;
-    const bool written = replace_file(directory, target, source, view(content),
-                                      old_file, &error);
+    const replace_result result = replace_file(directory, target, source,
+                                               view(content), old_file, &error);
     status = finish_write(
         options, target,
         {bytes, view(content), diffs, options.repair ? "--repair" : nullptr},
-        written, error);
+        result, error);
   } else if (options.verbose) {
     status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NEEDS_LOOK);
   }
@@ -514,9 +542,9 @@ int undo(const run_options &options, int directory, const update_target &target,
                              "--undo"};
     diff_records(plan.before, plan.after, diffs);
     if (!options.dry_run) {
-      const bool written = undo_replace(directory, target, source,
-                                        previous_target, previous, &error);
-      status = finish_write(options, target, plan, written, error);
+      const replace_result result = undo_replace(
+          directory, target, source, previous_target, previous, &error);
+      status = finish_write(options, target, plan, result, error);
     } else if (!check_undo(directory, target, source, previous_target, previous,
                            &error)) {
       status = fail(error, run_stage::writing);

@@ -5,7 +5,7 @@
 // become record changes, the reader's rules find the accepted lines, and the
 // changes make the new bytes, every other byte kept. No file is touched
 // (the clock is read for the date "now"): the file itself is the
-// replacement's (file_replace.h).
+// replacement's (replace/file_replace.h).
 #pragma once
 
 #include <glib.h>

@@ -3,8 +3,9 @@
 // The file replacement and the directory lock, on real files: what the
 // end-to-end tests cannot reach, another program's change between the read
 // and the rename, and the state that a default or failed step leaves.
-#include "directory_lock.h"
-#include "file_replace.h"
+#include "replace/directory_lock.h"
+#include "replace/errors.h"
+#include "replace/file_replace.h"
 
 #include "test_support.h"
 
@@ -106,9 +107,10 @@ TEST(replace_file, another_programs_change_wins_and_no_temporary_stays) {
     write_file(path + ".other", "0\t:theirs\r\n");
     std::filesystem::rename(path + ".other", path);
     GError *error = nullptr;
-    EXPECT_FALSE(replace_file(opened.directory, opened.target, opened.source,
-                              "0\t:ours\r\n", replaced_file::kept_as_previous,
-                              &error));
+    EXPECT_EQ(replace_file(opened.directory, opened.target, opened.source,
+                           "0\t:ours\r\n", replaced_file::kept_as_previous,
+                           &error),
+              replace_result::not_done);
     EXPECT_TRUE(g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED))
         << (error != nullptr ? error->message : "no error");
     g_clear_error(&error);
@@ -132,8 +134,9 @@ TEST(replace_file, keeps_the_old_file_as_the_previous_version_or_not) {
     ASSERT_EQ(stat(path.c_str(), &old_info), 0);
     opened_target opened(path);
     GError *error = nullptr;
-    EXPECT_TRUE(replace_file(opened.directory, opened.target, opened.source,
-                             "0\t:new\r\n", old_file, &error));
+    EXPECT_EQ(replace_file(opened.directory, opened.target, opened.source,
+                           "0\t:new\r\n", old_file, &error),
+              replace_result::done);
     EXPECT_EQ(error, nullptr);
     g_clear_error(&error);
     EXPECT_EQ(slurp(path), "0\t:new\r\n");

@@ -553,6 +553,44 @@ TEST(set_targets, held_lock) {
   }
 }
 
+// A wait whose ticks cannot be set (the SIGALRM handler or the timer,
+// failed by injection) ends at once, rather than wait in flock until the
+// lock is free: the lock is let go only once the run has ended, or has
+// begun to wait for it.
+TEST(set_targets, held_lock_without_ticks_fails_at_once) {
+  NEED_TRACE();
+  for (const std::string call : {"rt_sigaction", "setitimer"}) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+    const int held = hold_lock(dir.path());
+    temp_dir trace_dir;
+    const std::string trace = trace_dir.path() + "/trace";
+    started_run writer({"strace", "-o", trace, "-e", "trace=flock," + call,
+                        "-e", "inject=" + call + ":error=EINVAL:when=1",
+                        program(), "-w", "5", "-H", path, "hwid=NEW"});
+    // Ended, or in the blocking flock that follows the one that failed.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string calls = slurp(trace);
+      const size_t first = calls.find("flock(");
+      if (calls.find("+++ exited") != std::string::npos ||
+          (first != std::string::npos &&
+           calls.find("flock(", first + 1) != std::string::npos))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(held);
+    EXPECT_EQ(writer.finish(),
+              (result{"",
+                      program() +
+                          ": Could not write data file, failed to lock the "
+                          "directory of '" +
+                          path + "': Invalid argument\n",
+                      3}))
+        << call;
+    EXPECT_EQ(slurp(path), sample_bytes) << call;
+  }
+}
+
 // The default waits, says once why, and writes once the lock is free.
 TEST(set_targets, held_lock_is_waited_for) {
   temp_dir dir;

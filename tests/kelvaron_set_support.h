@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,25 @@
 #include <thread>
 #include <vector>
 
-inline const std::string sample_bytes = slurp("examples/Kelvaron.txt");
 inline const std::string sample_hwid = "KV-HW-2041-A3";
+
+// The sample, at the path the build gives (the source tree's), or beside
+// the installed suite that a ptest run starts in its own directory. A
+// suite that cannot read it stops before any test, naming it, rather than
+// compare every file with nothing.
+inline std::string read_sample() {
+  const std::string built = KELVARON_SAMPLE;
+  const std::string path =
+      std::filesystem::exists(built) ? built : "examples/Kelvaron.txt";
+  std::string bytes = slurp(path);
+  if (!bytes.starts_with("0\t:" + sample_hwid + "\r\n")) {
+    std::fprintf(stderr, "cannot read the sample '%s' (or '%s')\n",
+                 built.c_str(), path.c_str());
+    std::exit(1);
+  }
+  return bytes;
+}
+inline const std::string sample_bytes = read_sample();
 
 // What the sample becomes with HWID set to `value`.
 inline std::string sample_with_hwid(const std::string &value) {

@@ -484,6 +484,74 @@ TEST(undo, previous_version_opened_during_the_undo_does_not_wait) {
   EXPECT_EQ(slurp(unit.previous), new_sample);
 }
 
+// Whether /proc/locks shows the lease on each file at `paths` breaking,
+// within ten seconds: another program's open has begun. A lease's line
+// names its file's inode last in MAJOR:MINOR:INODE.
+bool leases_breaking(const std::vector<std::string> &paths) {
+  std::vector<std::string> inodes;
+  for (const std::string &path : paths) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    inodes.push_back(std::to_string(info.st_ino));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::istringstream in(slurp("/proc/locks"));
+    size_t breaking = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      bool is_breaking = false;
+      for (std::string field; fields >> field;) {
+        is_breaking = is_breaking || field == "BREAKING";
+        if (is_breaking && std::count(field.begin(), field.end(), ':') == 2)
+          breaking += std::count(inodes.begin(), inodes.end(),
+                                 field.substr(field.rfind(':') + 1));
+      }
+    }
+    if (breaking == paths.size())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Another program's open for writing of the previous version alone, or of
+// both files at once, while the undo still holds both leases (held at its
+// check that the file may be written): the undo is refused before any
+// rename, naming the file that was opened (the file itself first), and
+// both files stay as they were. Each open waits for its lease and goes on.
+TEST(undo, opened_for_writing_during_the_undo_names_the_file_opened) {
+  NEED_TRACE();
+  for (const bool both : {false, true}) {
+    unit_file unit;
+    ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0) << both;
+    const std::string file = identity(unit.path);
+    const std::string previous = identity(unit.previous);
+    traced_undo undo(unit.path, "faccessat2,renameat,renameat2",
+                     {"faccessat2:delay_exit=1000000"});
+    ASSERT_TRUE(undo.wait_for("faccessat2")) << both;
+    std::vector<std::string> opened{unit.previous};
+    if (both)
+      opened.push_back(unit.path);
+    std::vector<std::thread> opens;
+    for (const std::string &path : opened)
+      opens.emplace_back([path] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        close(fd);
+      });
+    EXPECT_TRUE(leases_breaking(opened)) << both;
+    EXPECT_EQ(undo.finish(),
+              (result{"", opened_message(both ? unit.path : unit.previous), 3}))
+        << both;
+    for (std::thread &open_thread : opens)
+      open_thread.join();
+    EXPECT_EQ(undo.renames(), 0) << both;
+    EXPECT_EQ(identity(unit.path), file) << both;
+    EXPECT_EQ(identity(unit.previous), previous) << both;
+    EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << both;
+  }
+}
+
 // The older previous version, set aside, is removed before the directory's
 // flush, which carries its removal with the renames: once a write has
 // exited 0, the older identity is on the disk under no name.

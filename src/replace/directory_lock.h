@@ -24,9 +24,10 @@ enum lock_error_code : int {
 //
 // Signals: a lock that is free, or a wait of 0 s, touches no signal state.
 // A wait sets a SIGALRM handler, unblocks SIGALRM and runs ITIMER_REAL for
-// its ticks; after it the timer is off, SIGALRM stays unblocked and is left
-// ignored (a late tick must not end the run). The caller must use neither
-// for anything else.
+// its ticks (a wait whose ticks cannot be set fails at once, G_FILE_ERROR);
+// after it the timer is off, SIGALRM stays unblocked and is left ignored (a
+// late tick must not end the run). The caller must use neither for anything
+// else.
 bool lock_directory(int directory, const char *directory_path,
                     const char *file_path, unsigned wait_seconds,
                     void (*waiting)(const char *directory_path),

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "file_identity.h"
+#include "replace/file_identity.h"
 
 #include "file_error.h"
-#include "file_replace.h"
+#include "replace/errors.h"
 
 #include <errno.h>
 #include <linux/fs.h>

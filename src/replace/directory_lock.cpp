@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "directory_lock.h"
+#include "replace/directory_lock.h"
 
 #include "file_error.h"
 
@@ -13,29 +13,50 @@ namespace {
 
 void on_tick(int) {}
 
-void set_alarm_handler(void (*handler)(int)) {
+// False with errno set.
+bool set_alarm_handler(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
+  return sigaction(SIGALRM, &action, nullptr) == 0;
+}
+
+// Starts a tick every tenth of a second; false with errno set, since
+// without the ticks a blocking flock would wait for ever.
+bool start_ticks() {
+  // A caller's blocked SIGALRM, which exec keeps, would stop the ticks.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  const itimerval every_tenth{{0, 100000}, {0, 100000}};
+  return set_alarm_handler(on_tick) &&
+         sigprocmask(SIG_UNBLOCK, &alarm, nullptr) == 0 &&
+         setitimer(ITIMER_REAL, &every_tenth, nullptr) == 0;
+}
+
+// Stops the ticks. A tick may still be on its way after the timer stops
+// (valgrind and qemu deliver late): ignored, not restored to the default,
+// which would end the run. Neither call is checked: where one fails, a
+// tick only runs the handler that does nothing.
+void stop_ticks() {
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  set_alarm_handler(SIG_IGN);
 }
 
 // Blocks in flock until the lock is taken or `wait_seconds` have passed.
-// Returns 0, EWOULDBLOCK when the wait ran out, or flock's errno.
+// Returns 0, EWOULDBLOCK when the wait ran out, or the errno of flock or
+// of the ticks' setting.
 int wait_for_lock(int directory, const char *directory_path,
                   unsigned wait_seconds, void (*waiting)(const char *)) {
   // A blocking flock keeps the waiters' turns; ticks interrupt it to look
   // at the time. A tick that comes before the flock blocks is followed by
   // another.
-  set_alarm_handler(on_tick);
-  // A caller's blocked SIGALRM, which exec keeps, would stop the ticks and
-  // make the wait endless.
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-  const itimerval every_tenth{{0, 100000}, {0, 100000}};
-  setitimer(ITIMER_REAL, &every_tenth, nullptr);
+  if (!start_ticks()) {
+    const int errnum = errno;
+    stop_ticks();
+    return errnum;
+  }
   const gint64 start = g_get_monotonic_time();
   const gint64 limit = gint64{wait_seconds} * G_USEC_PER_SEC;
   bool told = false;
@@ -57,12 +78,7 @@ int wait_for_lock(int directory, const char *directory_path,
       told = true;
     }
   }
-  // A tick may still be on its way after the timer stops (valgrind and
-  // qemu deliver late): ignored, not restored to the default, which would
-  // end the run.
-  const itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  set_alarm_handler(SIG_IGN);
+  stop_ticks();
   return errnum;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "parent_directories.h"
+#include "replace/parent_directories.h"
 
 #include "file_error.h"
 

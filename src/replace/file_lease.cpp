@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The kelvaron_info authors
 // SPDX-License-Identifier: MIT
-#include "file_lease.h"
+#include "replace/file_lease.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,10 +8,11 @@
 
 namespace {
 
-volatile sig_atomic_t broken = 0;
+// The breaks of any lease so far: whether one came between two calls.
+volatile sig_atomic_t breaks = 0;
 
 void on_break(int, siginfo_t *, void *) {
-  broken = 1;
+  breaks = breaks + 1;
 }
 
 } // namespace
@@ -38,10 +39,19 @@ lease_outcome take_read_lease(int fd) {
                          : lease_outcome::unavailable;
 }
 
-bool lease_broken() {
-  return broken != 0;
+bool lease_broken(int fd) {
+  // Asked only once a break has come, to keep the calls of a run that no
+  // other program disturbs: a break pending, or one whose wait ran out and
+  // removed the lease.
+  return breaks != 0 && fcntl(fd, F_GETLEASE) == F_UNLCK;
 }
 
-void give_up_lease(int fd) {
+bool give_up_lease(int fd) {
+  const sig_atomic_t before = breaks;
+  const bool broken = lease_broken(fd);
   fcntl(fd, F_SETLEASE, F_UNLCK);
+  // The signal of a break that began before the give-up has come by the
+  // time the call returns, the one that began before the look too, if the
+  // look did not see it.
+  return broken || breaks != before;
 }

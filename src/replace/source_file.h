@@ -1,0 +1,38 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+//
+// The file as read, once, from one descriptor, leased before a byte is
+// read, and refused where a rename would not keep it.
+#pragma once
+
+#include "replace/file_lease.h"
+#include "replace/target.h"
+
+#include <glib.h>
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+struct source_file {
+  GString *bytes = nullptr; // up to the end of the file, past any NUL
+  bool exists = false;
+  struct stat info {}; // of the file, when it exists
+  int fd = -1;         // the file, open for reading, or -1
+  size_t max_size = 0; // the limit it was read with, which the new content
+                       // keeps to too
+  // A read lease on `fd` (file_lease.h), taken before a byte is read.
+  lease_outcome lease = lease_outcome::unavailable;
+};
+
+// Reads the target in `directory`, up to `max_size` bytes
+// (REPLACE_ERROR_TOO_LARGE beyond). A file that does not exist reads as
+// empty. A file that exists is leased before it is read: replace_file
+// refuses one that another program had open for writing, or opened since.
+// Refuses (REPLACE_ERROR_REFUSED) what replacing would not keep: a file that is
+// not regular (opened without blocking, so that a FIFO cannot hang the run),
+// one with other hard links, a mount point. Returns false with `error` set when
+// it cannot be read or is refused.
+bool read_source_file(int directory, const update_target &target,
+                      size_t max_size, source_file &source, GError **error);
+void clear_source_file(source_file &source);
