@@ -39,13 +39,22 @@ void append_all(field_output &output,
   output.length += length;
 }
 
-// Whether `name` equals `wanted`, ignoring ASCII case. The first bytes are
-// compared here first, their case bit aside, which no two bytes that match
-// differ in: names nearly always differ there, and a call costs more than
-// the comparison.
+// ASCII's lower case of `byte`, and nothing else changed, as g_ascii_tolower.
+constexpr char ascii_lower(char byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte | 0x20) : byte;
+}
+
+// Whether `name` equals `wanted`, ignoring ASCII case, as
+// g_ascii_strcasecmp tells it. Compared here: the call would bind another
+// function at start-up (the start-up rule, in kelvaron_info.cpp).
 bool same_name(const char *name, const char *wanted) {
-  return (name[0] | 0x20) == (wanted[0] | 0x20) &&
-         g_ascii_strcasecmp(name, wanted) == 0;
+  for (;; ++name, ++wanted) {
+    const char byte = ascii_lower(*name);
+    if (byte != ascii_lower(*wanted))
+      return false;
+    if (byte == '\0')
+      return true;
+  }
 }
 
 // The spaces that pad `text` to `width`, as "%*s" would.

@@ -8,8 +8,7 @@
 // each library function binds at its first call, about 1,000 instructions
 // on the unit. So the success path calls only these:
 //   getopt_long optarg optind open read close memchr memcpy
-//   g_malloc0 g_realloc g_free g_ascii_strcasecmp g_get_charset write
-//   g_print
+//   g_malloc0 g_realloc g_free g_get_charset write g_print
 // (g_print only where GLib would convert the output), and reads stdout
 // for ferror_unlocked, which is inline; a test runs the program under the
 // dynamic loader's eye and holds it to this list
