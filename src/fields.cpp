@@ -26,11 +26,17 @@ void append_all(field_output &output,
     length += piece.size();
   const size_t needed = output.length + length + 1;
   if (needed > output.capacity) {
-    output.capacity = std::max({needed, 2 * output.capacity, size_t{256}});
-    output.text.reset(
-        static_cast<char *>(g_realloc(output.text.release(), output.capacity)));
+    output.capacity = std::max(needed, 2 * output.capacity);
+    if (output.grown) {
+      output.grown.reset(static_cast<char *>(
+          g_realloc(output.grown.release(), output.capacity)));
+    } else {
+      output.grown.reset(
+          static_cast<char *>(g_realloc(nullptr, output.capacity)));
+      memcpy(output.grown.get(), output.room, output.length);
+    }
   }
-  char *out = output.text.get() + output.length;
+  char *out = (output.grown ? output.grown.get() : output.room) + output.length;
   for (std::string_view piece : pieces) {
     memcpy(out, piece.data(), piece.size());
     out += piece.size();

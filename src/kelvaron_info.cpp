@@ -8,16 +8,17 @@
 // each library function binds at its first call, about 1,000 instructions
 // on the unit. So the success path calls only these:
 //   getopt_long optarg optind open read close memchr memcpy
-//   g_malloc0 g_realloc g_free g_get_charset write g_print
+//   g_get_charset write g_print
 // (g_print only where GLib would convert the output), and reads stdout
 // for ferror_unlocked, which is inline; a test runs the program under the
 // dynamic loader's eye and holds it to this list
 // (tests/check_startup_bindings.cmake). Code on that path reuses one of them
 // rather than bind another (no printf formatting, no strlen, no fstat for a
-// file that fits the first read, no GString, whose header would start
-// GLib's slice allocator); comments elsewhere that say a call is cheap or
-// dear point here. Failure paths and the companions may bind what they
-// need.
+// file that fits the first read, no allocation where a factory file's
+// table and output fit the room they are lent, no GString, whose header
+// would start GLib's slice allocator); comments elsewhere that say a call
+// is cheap or dear point here. Failure paths and the companions may bind
+// what they need.
 
 #include "fields.h"
 #include "kelvaron_file.h"
@@ -110,10 +111,14 @@ int report_load_failure(GError *error) {
 }
 
 int print_output(const field_output &output) {
-  if (!output.text)
+  if (output.rendered == 0)
     return 0;
-  return write_output(output.text.get(), output.length) ? 0 : 1;
+  return write_output(output.text(), output.length) ? 0 : 1;
 }
+
+// The one load's table, its entries and first read: static, so that a
+// factory file loads without an allocation (the start-up rule, above).
+table_storage storage;
 
 } // namespace
 
@@ -126,9 +131,12 @@ int main(int argc, char **argv) {
   const run_options options = parse_options(argc, argv);
 
   GError *error = nullptr;
-  entry_table_ptr table(parse_kelvaron_file(options.path, &error));
-  if (!table)
+  const entry_table *table =
+      parse_kelvaron_file_into(options.path, storage, &error);
+  if (table == nullptr) {
+    release_table_storage(storage);
     return report_load_failure(error);
+  }
 
   field_output output;
   for (int i = optind; i < argc; ++i) {
@@ -136,11 +144,14 @@ int main(int argc, char **argv) {
     if (row == nullptr) {
       if (!options.strict)
         continue;
-      table.reset();
-      output.text.reset();
+      release_table_storage(storage);
+      output.grown.reset();
       print_usage("Invalid field specified", 1);
     }
     render_field(*row, resolve_field(*row, *table), options.fmt, output);
   }
-  return print_output(output);
+  const int status = print_output(output);
+  output.grown.reset();
+  release_table_storage(storage);
+  return status;
 }

@@ -162,9 +162,8 @@ TEST(render_field, writes_each_format) {
     for (const auto &[row, value] : c.fields)
       render_field(field_defs[static_cast<size_t>(row)], value, c.format,
                    output);
-    ASSERT_TRUE(output.text);
-    EXPECT_EQ(std::string(output.text.get(), output.length), c.expected);
-    EXPECT_EQ(strlen(output.text.get()), output.length);
+    EXPECT_EQ(std::string(output.text(), output.length), c.expected);
+    EXPECT_EQ(strlen(output.text()), output.length);
     EXPECT_EQ(output.rendered, c.fields.size());
   }
 }
