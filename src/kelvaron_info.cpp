@@ -7,9 +7,9 @@
 // nearly all its cost is start-up, and most of that is the dynamic loader:
 // each library function binds at its first call, about 1,000 instructions
 // on the unit. So the success path calls only these:
-//   getopt_long optarg optind open read close memchr memcpy
-//   g_get_charset write g_print
-// (g_print only where GLib would convert the output), and reads stdout
+//   open read close memchr memcpy g_get_charset write g_print
+// (g_print only where GLib would convert the output; getopt_long only for a
+// command line parse_plain_options leaves to it), and reads stdout
 // for ferror_unlocked, which is inline; a test runs the program under the
 // dynamic loader's eye and holds it to this list
 // (tests/check_startup_bindings.cmake). Code on that path reuses one of them
@@ -58,6 +58,7 @@ struct run_options {
   output_fmt fmt = OUTPUT_FMT_STANDARD;
   bool strict = true;
   const char *path = DEFAULT_KELVARON_FILE;
+  int first_field = 1; // the index in argv of the first field
 };
 
 // The field list goes to standard output, so that a script can read it; the
@@ -81,8 +82,50 @@ struct run_options {
   exit(status);
 }
 
+// Whether `word` is the short option `letter` alone.
+bool short_option(const char *word, char letter) {
+  return word[0] == '-' && word[1] == letter && word[2] == '\0';
+}
+
+// The command line a boot script gives, read without getopt_long, whose
+// binding and first call cost more than the rest of parsing: only -H, -o
+// and -i, each a word of its own, the first two with the next word as
+// their argument, and then fields, none starting with '-'. getopt_long
+// reads such a line the same way, in order, with or without
+// POSIXLY_CORRECT (nothing to move after a field), and says nothing; any
+// other line goes to it. False, with nothing done, for another line.
+bool parse_plain_options(int argc, char **argv, run_options &options) {
+  int at = 1;
+  for (; at < argc && argv[at][0] == '-'; ++at) {
+    if (short_option(argv[at], 'H') || short_option(argv[at], 'o')) {
+      if (++at == argc)
+        return false;
+    } else if (!short_option(argv[at], 'i')) {
+      return false;
+    }
+  }
+  for (int field = at; field < argc; ++field) {
+    if (argv[field][0] == '-')
+      return false;
+  }
+  for (int option = 1; option < at; ++option) {
+    const char letter = argv[option][1];
+    if (letter == 'i') {
+      options.strict = false;
+    } else if (letter == 'H') {
+      options.path = argv[++option];
+    } else if (!output_fmt_from_name(argv[++option], &options.fmt)) {
+      print_usage("Invalid output format", 1);
+    }
+  }
+  options.first_field = at;
+  return true;
+}
+
 run_options parse_options(int argc, char **argv) {
   run_options options;
+  if (parse_plain_options(argc, argv, options))
+    return options;
   int option;
   while ((option = next_option(argc, argv, short_options, long_options,
                                options.path, print_usage, 1)) != -1) {
@@ -96,6 +139,7 @@ run_options parse_options(int argc, char **argv) {
       break;
     }
   }
+  options.first_field = optind;
   return options;
 }
 
@@ -139,7 +183,7 @@ int main(int argc, char **argv) {
   }
 
   field_output output;
-  for (int i = optind; i < argc; ++i) {
+  for (int i = options.first_field; i < argc; ++i) {
     const field_def *row = find_field(argv[i]);
     if (row == nullptr) {
       if (!options.strict)
