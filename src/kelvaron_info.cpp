@@ -7,7 +7,7 @@
 // nearly all its cost is start-up, and most of that is the dynamic loader:
 // each library function binds at its first call, about 1,000 instructions
 // on the unit. So the success path calls only these:
-//   open read close memchr memcpy g_get_charset write g_print
+//   open read close memchr memcpy g_get_charset write g_print _exit
 // (g_print only where GLib would convert the output; getopt_long only for a
 // command line parse_plain_options leaves to it), and reads stdout
 // for ferror_unlocked, which is inline; a test runs the program under the
@@ -28,6 +28,7 @@
 
 #include <getopt.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +165,20 @@ int print_output(const field_output &output) {
 // factory file loads without an allocation (the start-up rule, above).
 table_storage storage;
 
+// Ends a run whose output is written: at once, by the exit_group that exit
+// would end with too. exit's clean-up has nothing to do here, and costs
+// more than the rest of the run after main: no atexit handler, no
+// destructor of ours or of GLib's with anything to say, and no stdio
+// buffer to flush (the output went by write(2), or by g_print, which
+// flushes). Under the sanitizers exit runs, for the leak check it holds.
+[[noreturn]] void end_run(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  exit(status);
+#else
+  _exit(status);
+#endif
+}
+
 } // namespace
 
 const char *prog_name = "kelvaron_info";
@@ -197,5 +212,5 @@ int main(int argc, char **argv) {
   const int status = print_output(output);
   output.grown.reset();
   release_table_storage(storage);
-  return status;
+  end_run(status);
 }
