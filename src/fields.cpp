@@ -26,11 +26,17 @@ void append_all(field_output &output,
     length += piece.size();
   const size_t needed = output.length + length + 1;
   if (needed > output.capacity) {
-    output.capacity = std::max({needed, 2 * output.capacity, size_t{256}});
-    output.text.reset(
-        static_cast<char *>(g_realloc(output.text.release(), output.capacity)));
+    output.capacity = std::max(needed, 2 * output.capacity);
+    if (output.grown) {
+      output.grown.reset(static_cast<char *>(
+          g_realloc(output.grown.release(), output.capacity)));
+    } else {
+      output.grown.reset(
+          static_cast<char *>(g_realloc(nullptr, output.capacity)));
+      memcpy(output.grown.get(), output.room, output.length);
+    }
   }
-  char *out = output.text.get() + output.length;
+  char *out = (output.grown ? output.grown.get() : output.room) + output.length;
   for (std::string_view piece : pieces) {
     memcpy(out, piece.data(), piece.size());
     out += piece.size();
@@ -39,13 +45,22 @@ void append_all(field_output &output,
   output.length += length;
 }
 
-// Whether `name` equals `wanted`, ignoring ASCII case. The first bytes are
-// compared here first, their case bit aside, which no two bytes that match
-// differ in: names nearly always differ there, and a call costs more than
-// the comparison.
+// ASCII's lower case of `byte`, and nothing else changed, as g_ascii_tolower.
+constexpr char ascii_lower(char byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte | 0x20) : byte;
+}
+
+// Whether `name` equals `wanted`, ignoring ASCII case, as
+// g_ascii_strcasecmp tells it. Compared here: the call would bind another
+// function at start-up (the start-up rule, in kelvaron_info.cpp).
 bool same_name(const char *name, const char *wanted) {
-  return (name[0] | 0x20) == (wanted[0] | 0x20) &&
-         g_ascii_strcasecmp(name, wanted) == 0;
+  for (;; ++name, ++wanted) {
+    const char byte = ascii_lower(*name);
+    if (byte != ascii_lower(*wanted))
+      return false;
+    if (byte == '\0')
+      return true;
+  }
 }
 
 // The spaces that pad `text` to `width`, as "%*s" would.

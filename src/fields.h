@@ -82,14 +82,19 @@ struct g_free_deleter {
 };
 
 // Everything a run prints, gathered so that it is written once at the end.
-// A block grown with g_realloc rather than a GString, whose header would
-// start GLib's slice allocator: on the unit that costs more than rendering
-// (the start-up rule, in kelvaron_info.cpp).
+// In the room it holds while the text fits, which a factory file's fields
+// do, so that the run allocates nothing; past it in a block grown with
+// g_realloc, never a GString, whose header would start GLib's slice
+// allocator (the start-up rule, in kelvaron_info.cpp).
 struct field_output {
-  std::unique_ptr<char, g_free_deleter> text; // created at the first field
-  size_t length = 0;                          // of text, without its NUL
-  size_t capacity = 0;
+  std::unique_ptr<char, g_free_deleter> grown; // once the text outgrows room
+  char room[1024];
+  size_t length = 0; // of the text, without its NUL
+  size_t capacity = sizeof room;
   unsigned rendered = 0;
+
+  // The text, NUL-terminated once a field is rendered.
+  const char *text() const { return grown ? grown.get() : room; }
 };
 
 void render_field(const field_def &row, std::string_view value, output_fmt fmt,

@@ -43,6 +43,43 @@ void free_entry(kelvaron_entry *entry) {
   g_free(entry);
 }
 
+namespace {
+
+bool lent_entry(const entry_table &table, const kelvaron_entry *entry) {
+  const char *block = reinterpret_cast<const char *>(entry);
+  return block >= table.lent_begin && block < table.lent_end;
+}
+
+// A block for an entry of `bytes`: from the lent room while it lasts.
+kelvaron_entry *new_entry(entry_table &table, size_t bytes) {
+  const size_t aligned =
+      (bytes + alignof(kelvaron_entry) - 1) & ~(alignof(kelvaron_entry) - 1);
+  if (static_cast<size_t>(table.lent_end - table.lent_next) >= aligned) {
+    char *block = table.lent_next;
+    table.lent_next += aligned;
+    return reinterpret_cast<kelvaron_entry *>(block);
+  }
+  // g_realloc of nothing allocates, through a function the reader binds
+  // anyway once it allocates at all.
+  return static_cast<kelvaron_entry *>(g_realloc(nullptr, bytes));
+}
+
+// Frees the entries that are the table's allocations, leaving the table.
+void free_entries(entry_table &table) {
+  // Most slots are empty, and a call per slot would cost more than the rest
+  // of the clean-up; a factory file's keys are low, so the look stops at
+  // the highest.
+  for (size_t slot = 0; slot < table.used_slots; ++slot) {
+    kelvaron_entry *entry = table.slots[slot];
+    if (entry != nullptr && !lent_entry(table, entry))
+      free_entry(entry);
+    table.slots[slot] = nullptr;
+  }
+  table.used_slots = 0;
+}
+
+} // namespace
+
 entry_table *new_entry_table() {
   return static_cast<entry_table *>(g_malloc0(sizeof(entry_table)));
 }
@@ -50,38 +87,48 @@ entry_table *new_entry_table() {
 void free_entry_table(entry_table *table) {
   if (table == nullptr)
     return;
-  // Most slots are empty, and a call per slot would cost more than the rest
-  // of the clean-up; a factory file's keys are low, so the look stops at
-  // the highest.
-  for (size_t slot = 0; slot < table->used_slots; ++slot) {
-    if (kelvaron_entry *entry = table->slots[slot])
-      free_entry(entry);
-  }
+  free_entries(*table);
   g_free(table);
 }
 
-void store_entry(entry_table &table, int32_t key, std::string_view value) {
-  kelvaron_entry *&entry = table.slots[static_cast<size_t>(key)];
-  if (entry == nullptr || entry->capacity < value.size()) {
-    // Room to spare, so that a file that writes a key again and again does
-    // not allocate at every line.
-    const size_t capacity =
-        std::max({value.size(), entry == nullptr ? 0 : 2 * entry->capacity,
-                  MIN_VALUE_CAPACITY});
-    // The old value is replaced whole, so nothing of it needs to move.
+namespace {
+
+// A new block for `entry`, whose value `size` does not fit: out of the
+// loop's way, which stores into the block it has at nearly every line.
+[[gnu::noinline]] void grow_entry(entry_table &table, kelvaron_entry *&entry,
+                                  int32_t key, size_t size) {
+  // Room to spare, so that a file that writes a key again and again does
+  // not allocate at every line.
+  const size_t capacity = std::max(
+      {size, entry == nullptr ? 0 : 2 * entry->capacity, MIN_VALUE_CAPACITY});
+  // The old value is replaced whole, so nothing of it needs to move; a
+  // lent block is left where it is.
+  if (entry != nullptr && !lent_entry(table, entry))
     free_entry(entry);
-    // g_realloc of nothing allocates, through a function the reader binds
-    // anyway (the start-up rule, in kelvaron_info.cpp).
-    entry = static_cast<kelvaron_entry *>(
-        g_realloc(nullptr, sizeof(kelvaron_entry) + capacity + 1));
-    entry->key = key;
-    entry->value = reinterpret_cast<char *>(entry + 1);
-    entry->capacity = capacity;
-    table.used_slots = std::max(table.used_slots, static_cast<size_t>(key) + 1);
-  }
+  entry = new_entry(table, sizeof(kelvaron_entry) + capacity + 1);
+  entry->key = key;
+  entry->value = reinterpret_cast<char *>(entry + 1);
+  entry->capacity = capacity;
+  table.used_slots = std::max(table.used_slots, static_cast<size_t>(key) + 1);
+}
+
+// Inline in the loader's loop whatever the link setting: the compiler
+// inlines the public function in some and calls it in others, and the call
+// costs each line some ten instructions.
+[[gnu::always_inline]] inline void store_value(entry_table &table, int32_t key,
+                                               std::string_view value) {
+  kelvaron_entry *&entry = table.slots[static_cast<size_t>(key)];
+  if (entry == nullptr || entry->capacity < value.size())
+    grow_entry(table, entry, key, value.size());
   memcpy(entry->value, value.data(), value.size());
   entry->value[value.size()] = '\0';
   entry->length = value.size();
+}
+
+} // namespace
+
+void store_entry(entry_table &table, int32_t key, std::string_view value) {
+  store_value(table, key, value);
 }
 
 gint64 parse_number(std::string_view text) {
@@ -207,18 +254,23 @@ struct calling_observer {
 // used == capacity means full, which an empty buffer (capacity 0) counts
 // as, so the first read makes room. A CR in the last byte read sets
 // `scanned` back onto it, so that the next read tells whether an LF
-// follows.
+// follows. A lent first buffer (READ_SIZE bytes) is read into as the
+// allocated one would be, the same reads of the same sizes.
 struct read_buffer {
   char *data = nullptr;
   size_t capacity = 0;
   size_t used = 0;
   size_t line = 0;
   size_t scanned = 0;
+  char *lent = nullptr;
 
   read_buffer() {}
   read_buffer(const read_buffer &) = delete;
   read_buffer &operator=(const read_buffer &) = delete;
-  ~read_buffer() { g_free(data); }
+  ~read_buffer() {
+    if (data != lent)
+      g_free(data);
+  }
 
   // Moves the unparsed line to the start, and doubles the buffer when that
   // line fills more than half of it.
@@ -231,7 +283,13 @@ struct read_buffer {
     }
     if (capacity == 0 || 2 * used > capacity) {
       capacity = capacity == 0 ? READ_SIZE : 2 * capacity;
-      data = static_cast<char *>(g_realloc(data, capacity));
+      if (lent == nullptr || data != lent) {
+        data = static_cast<char *>(g_realloc(data, capacity));
+      } else {
+        char *grown = static_cast<char *>(g_realloc(nullptr, capacity));
+        memcpy(grown, data, used);
+        data = grown;
+      }
     }
   }
 };
@@ -250,7 +308,7 @@ struct held_bytes {
 struct no_table {};
 
 void store_record(entry_table &table, int32_t key, std::string_view value) {
-  store_entry(table, key, value);
+  store_value(table, key, value);
 }
 void store_record(no_table, int32_t, std::string_view) {}
 
@@ -299,9 +357,14 @@ bool regular_file_too_large(int fd) {
 // once. Regular files, pipes and character devices are read alike. Returns
 // the number of accepted lines, or -1 with `error` set.
 template <class observer_type>
-ssize_t read_records(int fd, const char *path, entry_table &table,
-                     const observer_type &observer, GError **error) {
+[[gnu::always_inline]] inline ssize_t
+read_records(int fd, const char *path, entry_table &table,
+             const observer_type &observer, char *first_read, GError **error) {
   read_buffer buffer;
+  if (first_read != nullptr) {
+    buffer.data = buffer.lent = first_read;
+    buffer.capacity = READ_SIZE;
+  }
   size_t total = 0;
   size_t accepted = 0;
   for (;;) {
@@ -343,14 +406,35 @@ ssize_t read_records(int fd, const char *path, entry_table &table,
 
 // The loader's verdict on `accepted` lines. Inline, so that kelvaron_info's
 // path stays as it was.
+void set_no_entries(GError **error) {
+  g_set_error_literal(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES,
+                      "no valid entries found");
+}
+
 [[gnu::always_inline]] inline entry_table *
 accepted_table(entry_table_ptr &table, size_t accepted, GError **error) {
   if (accepted == 0) {
-    g_set_error_literal(error, KELVARON_ERROR, KELVARON_ERROR_NO_ENTRIES,
-                        "no valid entries found");
+    set_no_entries(error);
     return nullptr;
   }
   return table.release();
+}
+
+// Reads `filepath` into `table`, the first read into `first_read` when it
+// is lent. Returns the number of accepted lines, or -1 with `error` set.
+template <class observer_type>
+[[gnu::always_inline]] inline ssize_t
+load_into(const char *filepath, entry_table &table,
+          const observer_type &observer, char *first_read, GError **error) {
+  int fd = open(filepath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    set_file_error(error, errno, "failed to open", filepath);
+    return -1;
+  }
+  const ssize_t accepted =
+      read_records(fd, filepath, table, observer, first_read, error);
+  close(fd);
+  return accepted;
 }
 
 template <class observer_type>
@@ -362,7 +446,8 @@ entry_table *load(const char *filepath, const observer_type &observer,
     return nullptr;
   }
   entry_table_ptr table(new_entry_table());
-  const ssize_t accepted = read_records(fd, filepath, *table, observer, error);
+  const ssize_t accepted =
+      read_records(fd, filepath, *table, observer, nullptr, error);
   close(fd);
   if (accepted < 0)
     return nullptr;
@@ -392,6 +477,27 @@ entry_table *parse_kelvaron_file(const char *filepath, GError **error) {
   // NOLINTNEXTLINE(modernize-use-nullptr)
   g_return_val_if_fail(filepath != NULL, nullptr);
   return load(filepath, no_observer{}, error);
+}
+
+entry_table *parse_kelvaron_file_into(const char *filepath,
+                                      table_storage &storage, GError **error) {
+  g_return_val_if_fail(filepath != nullptr, nullptr);
+  entry_table &table = storage.table;
+  table.lent_begin = table.lent_next = storage.entries;
+  table.lent_end = storage.entries + sizeof storage.entries;
+  const ssize_t accepted =
+      load_into(filepath, table, no_observer{}, storage.first_read, error);
+  if (accepted < 0)
+    return nullptr;
+  if (accepted == 0) {
+    set_no_entries(error);
+    return nullptr;
+  }
+  return &table;
+}
+
+void release_table_storage(table_storage &storage) {
+  free_entries(storage.table);
 }
 
 entry_table *parse_kelvaron_file_observed(const char *filepath,

@@ -54,11 +54,18 @@ struct kelvaron_entry {
 
 void free_entry(kelvaron_entry *entry);
 
-// The key itself indexes the slots. The table owns its entries.
+// The key itself indexes the slots. The table owns its entries: those in
+// the room its caller lent it (see table_storage) stay there, the others
+// are its allocations.
 struct entry_table {
   std::array<kelvaron_entry *, MAX_KELVARON_KEY + 1> slots;
   // Past the highest key stored: the slots from here on are empty.
   size_t used_slots;
+  // The lent room for entries, [lent_begin, lent_end), and where its free
+  // part starts; all null in a table from new_entry_table.
+  char *lent_begin;
+  char *lent_next;
+  char *lent_end;
 };
 
 entry_table *new_entry_table();
@@ -123,11 +130,32 @@ struct read_observer {
   void (*end)(void *context, std::string_view ignored, bool at_nul);
 };
 
+// Room for a table, its entries and the loader's first read, which a
+// program that loads one file (kelvaron_info) lends the loader: a factory
+// file then loads without a single allocation, whose functions would bind
+// at start-up (the start-up rule, in kelvaron_info.cpp). A file whose
+// entries or lines do not fit goes on in allocated blocks, as any load.
+// Zeroed before its one load (static storage, or value-initialised).
+inline constexpr size_t LENT_ENTRY_BYTES = 4096;
+struct table_storage {
+  entry_table table;
+  alignas(kelvaron_entry) char entries[LENT_ENTRY_BYTES];
+  char first_read[READ_SIZE];
+};
+
 // Reads and parses the file at `filepath`. Returns the table, owned by the
 // caller, or nullptr with `error` set: in G_FILE_ERROR when the file cannot
 // be read (G_FILE_ERROR_NOENT when it does not exist), or in KELVARON_ERROR
 // when it is too large or no line was accepted.
 entry_table *parse_kelvaron_file(const char *filepath, GError **error);
+
+// The same into `storage` (see table_storage), used for one load only:
+// returns &storage.table, or nullptr with `error` set. The table's blocks
+// beyond the storage are freed by release_table_storage, also after a
+// failure.
+entry_table *parse_kelvaron_file_into(const char *filepath,
+                                      table_storage &storage, GError **error);
+void release_table_storage(table_storage &storage);
 
 // The same, telling `observer` what it reads.
 entry_table *parse_kelvaron_file_observed(const char *filepath,

@@ -54,6 +54,27 @@ TEST(find_field, ignores_ascii_case_only) {
   }
 }
 
+// Every byte in every place of each name, against GLib's own comparison:
+// the bytes beside the letters ('@', '[', '`', '{') and those above ASCII
+// match no letter.
+TEST(find_field, agrees_with_g_ascii_strcasecmp) {
+  for (const field_def &row : field_defs) {
+    std::string name(row.name);
+    for (size_t at = 0; at < name.size(); ++at) {
+      for (int byte = 1; byte < 256; ++byte) {
+        std::string requested = name;
+        requested[at] = static_cast<char>(byte);
+        const field_def *expected = nullptr;
+        for (const field_def &candidate : field_defs) {
+          if (g_ascii_strcasecmp(requested.c_str(), candidate.name.data()) == 0)
+            expected = &candidate;
+        }
+        EXPECT_EQ(find_field(requested.c_str()), expected) << requested;
+      }
+    }
+  }
+}
+
 TEST(output_fmt_from_name, matches_names_ignoring_case) {
   const std::pair<const char *, int> cases[] = {
       {"raw", OUTPUT_FMT_RAW},
@@ -141,9 +162,8 @@ TEST(render_field, writes_each_format) {
     for (const auto &[row, value] : c.fields)
       render_field(field_defs[static_cast<size_t>(row)], value, c.format,
                    output);
-    ASSERT_TRUE(output.text);
-    EXPECT_EQ(std::string(output.text.get(), output.length), c.expected);
-    EXPECT_EQ(strlen(output.text.get()), output.length);
+    EXPECT_EQ(std::string(output.text(), output.length), c.expected);
+    EXPECT_EQ(strlen(output.text()), output.length);
     EXPECT_EQ(output.rendered, c.fields.size());
   }
 }

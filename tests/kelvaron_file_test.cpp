@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +93,31 @@ TEST_P(load, gives_records_or_no_valid_entries) {
   }
 }
 
+// Loaded into lent room, as kelvaron_info loads: the same records and the
+// same verdict, whether the entries and lines fit the room or not.
+TEST_P(load, into_lent_storage_gives_the_same) {
+  temp_dir dir;
+  const load_case &c = GetParam();
+  std::string path = dir.file("Kelvaron.txt", c.bytes);
+  auto storage = std::make_unique<table_storage>();
+  GError *error = nullptr;
+  const entry_table *table =
+      parse_kelvaron_file_into(path.c_str(), *storage, &error);
+  if (c.expected) {
+    ASSERT_EQ(table, &storage->table) << error->message;
+    EXPECT_EQ(records_of(*table), *c.expected);
+    EXPECT_EQ(error, nullptr);
+  } else {
+    EXPECT_EQ(table, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KELVARON_ERROR, -1));
+    EXPECT_STREQ(error->message, "no valid entries found");
+    g_error_free(error);
+  }
+  release_table_storage(*storage);
+  EXPECT_EQ(storage->table.used_slots, 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, load, testing::ValuesIn(load_cases),
                          [](const auto &param_info) {
                            return test_name(param_info.param.name);
@@ -112,6 +138,62 @@ read_failure load_failure(const std::string &path) {
   read_failure failure{error->domain, error->code, error->message};
   g_error_free(error);
   return failure;
+}
+
+bool in_lent_room(const table_storage &storage, const kelvaron_entry *entry) {
+  const char *block = reinterpret_cast<const char *>(entry);
+  return block >= storage.entries &&
+         block < storage.entries + sizeof storage.entries;
+}
+
+// A factory file's entries all lie in the lent room: its load allocates
+// nothing. Those that do not fit are allocated, and the values stay whole.
+TEST(load, into_lent_storage_keeps_a_factory_file_in_it) {
+  temp_dir dir;
+  std::string bytes;
+  for (int key = 0; key < 12; ++key)
+    bytes += std::to_string(key) + "\t:value " + std::to_string(key) + "\r\n";
+  auto storage = std::make_unique<table_storage>();
+  ASSERT_NE(parse_kelvaron_file_into(dir.file("small.txt", bytes).c_str(),
+                                     *storage, nullptr),
+            nullptr);
+  for (int key = 0; key < 12; ++key) {
+    const kelvaron_entry *entry = find_entry(storage->table, key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(in_lent_room(*storage, entry)) << key;
+    EXPECT_EQ(std::string(entry->value), "value " + std::to_string(key));
+  }
+  release_table_storage(*storage);
+
+  records expected;
+  bytes.clear();
+  for (int key = 0; key <= MAX_KELVARON_KEY; ++key) {
+    expected[key] = std::string(static_cast<size_t>(key) * 3, 'v');
+    bytes += std::to_string(key) + "\t:" + expected[key] + "\r\n";
+  }
+  storage = std::make_unique<table_storage>();
+  const entry_table *table = parse_kelvaron_file_into(
+      dir.file("large.txt", bytes).c_str(), *storage, nullptr);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(records_of(*table), expected);
+  EXPECT_TRUE(in_lent_room(*storage, find_entry(*table, 0)));
+  EXPECT_FALSE(in_lent_room(*storage, find_entry(*table, MAX_KELVARON_KEY)));
+  release_table_storage(*storage);
+}
+
+TEST(load_failure, into_lent_storage_names_the_same_failure) {
+  temp_dir dir;
+  const std::string path = dir.path() + "/absent";
+  const read_failure expected = load_failure(path);
+  auto storage = std::make_unique<table_storage>();
+  GError *error = nullptr;
+  EXPECT_EQ(parse_kelvaron_file_into(path.c_str(), *storage, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, expected.domain);
+  EXPECT_EQ(error->code, expected.code);
+  EXPECT_EQ(error->message, expected.message);
+  g_error_free(error);
+  release_table_storage(*storage);
 }
 
 TEST(load_failure, missing_file_and_empty_path_are_not_found) {

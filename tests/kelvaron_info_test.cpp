@@ -131,6 +131,53 @@ TEST(fields, each_format_and_option_form) {
   });
 }
 
+// The command lines read without getopt_long (short options, each a word
+// of its own, before the fields) against the same lines in long options,
+// which getopt_long reads; under POSIXLY_CORRECT too, which changes nothing
+// on such a line.
+TEST(fields, plain_command_lines_read_as_getopt_long_reads_them) {
+  const std::vector<
+      std::pair<std::vector<std::string>, std::vector<std::string>>>
+      lines = {
+          {{"-H", sample, "-o", "full", "hwid", "boardid", "mac",
+            "productiondate"},
+           {"--kelvaron-file", sample, "--output-fmt", "full", "hwid",
+            "boardid", "mac", "productiondate"}},
+          {{"-i", "-H", sample, "nosuch", "mac"},
+           {"--ignore-inv", "--kelvaron-file", sample, "nosuch", "mac"}},
+          {{"-H", "/nonexistent", "-o", "raw", "-H", sample, "-o", "keyvalue",
+            "hwid", ""},
+           {"--kelvaron-file=/nonexistent", "--output-fmt=raw",
+            "--kelvaron-file=" + sample, "--output-fmt=keyvalue", "hwid", ""}},
+          {{"-o", "-H", sample, "hwid"},
+           {"--output-fmt", "-H", sample, "hwid"}},
+          {{"-H", sample, "-o", "Full"},
+           {"--kelvaron-file", sample, "--output-fmt", "Full"}},
+          {{"-H", sample, "-i", "-o", "raw", "mac", "HWID", "mac"},
+           {"--kelvaron-file", sample, "--ignore-inv", "--output-fmt", "raw",
+            "mac", "HWID", "mac"}},
+          {{"-H", sample, "nosuch"}, {"--kelvaron-file", sample, "nosuch"}},
+          {{"-H", "/nonexistent", "hwid"},
+           {"--kelvaron-file", "/nonexistent", "hwid"}},
+      };
+  for (const auto &[plain, long_form] : lines) {
+    const result expected = run(long_form);
+    EXPECT_EQ(run(plain), expected) << testing::PrintToString(plain);
+    std::vector<std::string> posix = {"env", "POSIXLY_CORRECT=1"};
+    for (const std::string &word : program_with(plain))
+      posix.push_back(word);
+    EXPECT_EQ(run_command(posix), expected) << testing::PrintToString(plain);
+  }
+  // A field before an option leaves the line to getopt_long, which moves
+  // the option ahead of it, or stops at the field under POSIXLY_CORRECT.
+  const std::vector<std::string> permuted = {"-H", sample, "hwid", "-o", "raw"};
+  EXPECT_EQ(run(permuted), (result{hwid, "", 0}));
+  std::vector<std::string> posix = {"env", "POSIXLY_CORRECT=1"};
+  for (const std::string &word : program_with(permuted))
+    posix.push_back(word);
+  EXPECT_EQ(run_command(posix), usage_error("Invalid field specified"));
+}
+
 TEST(fields, strict_and_ignore_invalid) {
   check({
       {{"-H", sample, "-i", "nosuch", "hwid", "HWI"}, {standard_hwid, "", 0}},
