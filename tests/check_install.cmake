@@ -26,6 +26,7 @@ foreach(program ${programs})
 endforeach()
 foreach(installed ${programs_installed}
         ${contrib}/prometheus/kelvaron_info_collector
+        ${contrib}/prometheus/kelvaron_info.rules.yml
         ${contrib}/ansible/kelvaron_info.fact
         ${destdir}/usr/share/man/man5/kelvaron_file.5
         ${destdir}/usr/share/doc/kelvaron_info/examples/Kelvaron.txt
@@ -80,7 +81,8 @@ set(fleet_files
     usr/lib/systemd/system/kelvaron-info-collector.service
     usr/lib/systemd/system/kelvaron-info-collector.timer
     usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact
-    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
+    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector
+    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info.rules.yml)
 foreach(component reader checker writer fleet)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}

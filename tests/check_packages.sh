@@ -36,6 +36,7 @@ declare -A files=(
     [kelvaron-set]="usr/bin/kelvaron_set $man/man1/kelvaron_set.1.gz
         $completions/kelvaron_set"
     [kelvaron-info-fleet]="$contrib/prometheus/kelvaron_info_collector
+        $contrib/prometheus/kelvaron_info.rules.yml
         $contrib/ansible/kelvaron_info.fact
         lib/systemd/system/kelvaron-info-collector.service
         lib/systemd/system/kelvaron-info-collector.timer"
