@@ -40,6 +40,14 @@ set(collector ${prefix}/share/kelvaron_info/contrib/prometheus/kelvaron_info_col
 if(NOT exec STREQUAL "ExecStart=${collector} /var/lib/prometheus/node-exporter")
   message(FATAL_ERROR "the service runs: ${exec}")
 endif()
+# The collector's 1, a file written that says the data is unreadable, is
+# a success, so that a unit without the data file is not degraded; its 3,
+# no file written, is not.
+file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
+     success REGEX "^SuccessExitStatus=")
+if(NOT success STREQUAL "SuccessExitStatus=1")
+  message(FATAL_ERROR "the service counts as a success: ${success}")
+endif()
 # Under ProtectSystem=strict all is read-only but what ReadWritePaths
 # names, which must be the directory the collector writes: verify takes
 # ReadOnlyPaths there too, and the metrics would never be written.

@@ -171,6 +171,12 @@ check 'missing data file' '' 1 'kelvaron_factory_read_success 0' \
     'kelvaron_factory_check_findings{severity="error"} 1'
 check 'no valid record' '0\t:lf only\n' 1 'kelvaron_factory_read_success 0' \
     'kelvaron_factory_check_findings{severity="error"} 2'
+# A textfile not written is told apart from one that says read_success 0:
+# the service counts 1 a success.
+printf '%b' "$sample" >"$data_file"
+"$collector" "$scratch/no such directory" 2>/dev/null
+status=$?
+[ "$status" -eq 3 ] || fail "a textfile not written: status $status"
 grep -qxF "failed to open '$data_file': No such file or directory" < <(
     rm -f "$data_file"; "$collector" 2>&1 >/dev/null) ||
     fail "the checker's error does not reach standard error"
