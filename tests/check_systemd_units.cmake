@@ -4,9 +4,10 @@
 # component there, and runs systemd-analyze verify on the collector's
 # service and timer: they must load, name an ExecStart that is installed and
 # executable, and draw no complaint; the one path the service may write
-# beside its own /tmp must be node_exporter's directory; the timer must fire at boot and every
-# 15 minutes. The prefix is a scratch one, so that the paths the units name
-# exist on this machine.
+# beside its own /tmp must be node_exporter's directory; the collector's 1
+# is a success; systemd-analyze security rates the service 0.7 or better;
+# the timer must fire at boot and every 15 minutes. The prefix is a scratch
+# one, so that the paths the units name exist on this machine.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=...
 #         -P check_systemd_units.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -56,6 +57,16 @@ file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.service
 if(NOT paths STREQUAL
    "ProtectSystem=strict;ReadWritePaths=/var/lib/prometheus/node-exporter")
   message(FATAL_ERROR "the service may write: ${paths}")
+endif()
+# Confined as far as the collector's job allows: the rating (0 to 10, shown
+# with one decimal) at most 0.7, --threshold's 7. The comment in the unit
+# says what the rest is.
+execute_process(
+  COMMAND ${SYSTEMD_ANALYZE} security --offline=yes --threshold=7 --no-pager
+          ${prefix}/lib/systemd/system/kelvaron-info-collector.service
+  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the service is exposed past 0.7:\n${output}")
 endif()
 # The timer starts it at boot and every 15 minutes after, and nothing else.
 file(STRINGS ${prefix}/lib/systemd/system/kelvaron-info-collector.timer
