@@ -31,6 +31,7 @@ foreach(installed ${programs_installed}
         ${destdir}/usr/share/man/man5/kelvaron_file.5
         ${destdir}/usr/share/doc/kelvaron_info/examples/Kelvaron.txt
         ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.service
+        ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.path
         ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.timer)
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
@@ -79,6 +80,7 @@ set(writer_files usr/bin/kelvaron_set usr/share/man/man1/kelvaron_set.1
     ${completions}/kelvaron_set)
 set(fleet_files
     usr/lib/systemd/system/kelvaron-info-collector.service
+    usr/lib/systemd/system/kelvaron-info-collector.path
     usr/lib/systemd/system/kelvaron-info-collector.timer
     usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact
     usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector
