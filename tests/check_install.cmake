@@ -28,6 +28,7 @@ foreach(installed ${programs_installed}
         ${contrib}/prometheus/kelvaron_info_collector
         ${contrib}/prometheus/kelvaron_info.rules.yml
         ${contrib}/ansible/kelvaron_info.fact
+        ${contrib}/ansible/kelvaron_info.yml
         ${destdir}/usr/share/man/man5/kelvaron_file.5
         ${destdir}/usr/share/doc/kelvaron_info/examples/Kelvaron.txt
         ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.service
@@ -83,6 +84,7 @@ set(fleet_files
     usr/lib/systemd/system/kelvaron-info-collector.path
     usr/lib/systemd/system/kelvaron-info-collector.timer
     usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact
+    usr/share/kelvaron_info/contrib/ansible/kelvaron_info.yml
     usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector
     usr/share/kelvaron_info/contrib/prometheus/kelvaron_info.rules.yml)
 foreach(component reader checker writer fleet)

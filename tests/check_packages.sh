@@ -38,6 +38,7 @@ declare -A files=(
     [kelvaron-info-fleet]="$contrib/prometheus/kelvaron_info_collector
         $contrib/prometheus/kelvaron_info.rules.yml
         $contrib/ansible/kelvaron_info.fact
+        $contrib/ansible/kelvaron_info.yml
         lib/systemd/system/kelvaron-info-collector.service
         lib/systemd/system/kelvaron-info-collector.path
         lib/systemd/system/kelvaron-info-collector.timer"
