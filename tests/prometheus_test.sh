@@ -177,6 +177,11 @@ printf '%b' "$sample" >"$data_file"
 "$collector" "$scratch/no such directory" 2>/dev/null
 status=$?
 [ "$status" -eq 3 ] || fail "a textfile not written: status $status"
+# KELVARON_FILE names another data file than the built-in one.
+rm -f "$data_file"
+printf '0\t:other\r\n' >"$scratch/other.txt"
+KELVARON_FILE=$scratch/other.txt "$collector" 2>/dev/null |
+    grep -qF 'hwid="other"' || fail "KELVARON_FILE is not read"
 grep -qxF "failed to open '$data_file': No such file or directory" < <(
     rm -f "$data_file"; "$collector" 2>&1 >/dev/null) ||
     fail "the checker's error does not reach standard error"
