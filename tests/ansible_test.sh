@@ -108,6 +108,11 @@ check 'no valid record' '0\t:lf only\n' \
                     "text": "line ends are LF; the file needs CR LF"},
                    {"line": null, "severity": "error", "field": null,
                     "text": "no accepted line: kelvaron_info fails with \"no valid entries found\""}]}'
+# KELVARON_FILE names another data file than the built-in one, which is
+# missing.
+printf '0\t:other\r\n1\t:b\r\n2\t:m\r\n' >"$scratch/other.txt"
+KELVARON_FILE=$scratch/other.txt check 'KELVARON_FILE' '' \
+    '{"hwid": "other", "board_id": "b", "mac": "m", "production_date": "<INVALID>"}'
 
 # A unit's shell and awk may be busybox's: the same bytes, from the
 # hostile values above.

@@ -26,10 +26,13 @@ foreach(program ${programs})
 endforeach()
 foreach(installed ${programs_installed}
         ${contrib}/prometheus/kelvaron_info_collector
+        ${contrib}/prometheus/kelvaron_info.rules.yml
         ${contrib}/ansible/kelvaron_info.fact
+        ${contrib}/ansible/kelvaron_info.yml
         ${destdir}/usr/share/man/man5/kelvaron_file.5
         ${destdir}/usr/share/doc/kelvaron_info/examples/Kelvaron.txt
         ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.service
+        ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.path
         ${destdir}/usr/lib/systemd/system/kelvaron-info-collector.timer)
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
@@ -78,9 +81,12 @@ set(writer_files usr/bin/kelvaron_set usr/share/man/man1/kelvaron_set.1
     ${completions}/kelvaron_set)
 set(fleet_files
     usr/lib/systemd/system/kelvaron-info-collector.service
+    usr/lib/systemd/system/kelvaron-info-collector.path
     usr/lib/systemd/system/kelvaron-info-collector.timer
     usr/share/kelvaron_info/contrib/ansible/kelvaron_info.fact
-    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector)
+    usr/share/kelvaron_info/contrib/ansible/kelvaron_info.yml
+    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info_collector
+    usr/share/kelvaron_info/contrib/prometheus/kelvaron_info.rules.yml)
 foreach(component reader checker writer fleet)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}

@@ -36,8 +36,11 @@ declare -A files=(
     [kelvaron-set]="usr/bin/kelvaron_set $man/man1/kelvaron_set.1.gz
         $completions/kelvaron_set"
     [kelvaron-info-fleet]="$contrib/prometheus/kelvaron_info_collector
+        $contrib/prometheus/kelvaron_info.rules.yml
         $contrib/ansible/kelvaron_info.fact
+        $contrib/ansible/kelvaron_info.yml
         lib/systemd/system/kelvaron-info-collector.service
+        lib/systemd/system/kelvaron-info-collector.path
         lib/systemd/system/kelvaron-info-collector.timer"
 )
 
@@ -96,9 +99,9 @@ for deb in "$@"; do
         fi
         ;;
     kelvaron-info-fleet)
-        # What postinst enables and starts, per unit: the timer, which
-        # starts the service; never the service on its own, which would run
-        # once at install and not again.
+        # What postinst enables and starts, per unit: the timer and the
+        # path unit, which start the service; never the service on its own,
+        # which would run once at install and not again.
         control=$(mktemp -d)
         dpkg-deb -e "$deb" "$control"
         while read -r unit enabled started; do
@@ -113,6 +116,7 @@ for deb in "$@"; do
                     "$got_started; wanted $enabled, $started"
         done <<'UNITS'
 kelvaron-info-collector.timer yes yes
+kelvaron-info-collector.path yes yes
 kelvaron-info-collector.service no no
 UNITS
         rm -rf "$control"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: The kelvaron_info authors
 # SPDX-License-Identifier: MIT
-# prometheus_test.sh BIN_DIR DATA_FILE COLLECTOR
+# prometheus_test.sh BIN_DIR DATA_FILE COLLECTOR RULES
 # Runs the textfile collector against the real node_exporter: BIN_DIR holds a
 # kelvaron_check built to read DATA_FILE. For each data file, the collector
 # writes into the exporter's textfile directory, the file must pass
 # promtool check metrics, and the scrape must hold the expected samples byte
 # for byte and no textfile error. Each run reads the file once, through one
-# kelvaron_check and no kelvaron_info.
+# kelvaron_check and no kelvaron_info. Every metric the alerting rules RULES
+# name must be in the scrape of the sample.
 set -u
-bin_dir=$1 data_file=$2 collector=$3
+bin_dir=$1 data_file=$2 collector=$3 rules=$4
 scratch=$(mktemp -d)
 # shellcheck source=tests/fleet_values.sh
 source "$(dirname "$0")/fleet_values.sh"
@@ -112,6 +113,13 @@ check sample "$sample" 0 \
     'kelvaron_factory_check_findings{severity="error"} 0' \
     'kelvaron_factory_check_findings{severity="warning"} 0' \
     'kelvaron_factory_production_timestamp_seconds 1.5578226e+09'
+# A rule on a metric that is not served would never fire.
+scraped=$(scrape)
+while read -r metric; do
+    grep -qE "^${metric}[{ ]" <<<"$scraped" ||
+        fail "the rules name $metric, which the scrape lacks"
+done < <(grep -oE '\b(kelvaron_factory|node_textfile)_[a-z_]+' "$rules" |
+    sort -u)
 # The verdict: a readable file with errors and warnings is no healthy one.
 check 'BoardID empty, a key given again' \
     '0\t:KV-HW-2041-A3\r\n1\t:\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV-HW-2041-A3\r\n' 0 \
@@ -163,6 +171,17 @@ check 'missing data file' '' 1 'kelvaron_factory_read_success 0' \
     'kelvaron_factory_check_findings{severity="error"} 1'
 check 'no valid record' '0\t:lf only\n' 1 'kelvaron_factory_read_success 0' \
     'kelvaron_factory_check_findings{severity="error"} 2'
+# A textfile not written is told apart from one that says read_success 0:
+# the service counts 1 a success.
+printf '%b' "$sample" >"$data_file"
+"$collector" "$scratch/no such directory" 2>/dev/null
+status=$?
+[ "$status" -eq 3 ] || fail "a textfile not written: status $status"
+# KELVARON_FILE names another data file than the built-in one.
+rm -f "$data_file"
+printf '0\t:other\r\n' >"$scratch/other.txt"
+KELVARON_FILE=$scratch/other.txt "$collector" 2>/dev/null |
+    grep -qF 'hwid="other"' || fail "KELVARON_FILE is not read"
 grep -qxF "failed to open '$data_file': No such file or directory" < <(
     rm -f "$data_file"; "$collector" 2>&1 >/dev/null) ||
     fail "the checker's error does not reach standard error"
