@@ -7,7 +7,7 @@
  *   record_disk info LOG
  *   record_disk replay IMAGE LOG OUT
  *   record_disk states LOG MAX SEED [--ignore-flush]
- *   record_disk build IMAGE LOG SPEC OUT [SPEC OUT...] [--ignore-flush]
+ *   record_disk build IMAGE LOG STATE OUT [STATE OUT...] [--ignore-flush]
  *   record_disk torn LOG BYTE
  *
  * serve is an NBD server (fixed newstyle, simple replies only) for one
@@ -704,8 +704,8 @@ static int parse_number(const char *text, unsigned long long *value) {
   return errno == 0 && *end == '\0';
 }
 
-/* A spec read back: its epoch, BITS (count characters) and torn write. */
-struct spec {
+/* A state line read back: its epoch, BITS (count characters) and torn write. */
+struct state_line {
   size_t epoch;
   char *bits;
   long torn;
@@ -713,7 +713,7 @@ struct spec {
   char *words;
 };
 
-static void parse_spec(const char *text, struct spec *s) {
+static void parse_state_line(const char *text, struct state_line *s) {
   /* Three words, split at single spaces. */
   char *copy = strdup(text);
   if (copy == NULL)
@@ -759,7 +759,8 @@ static void parse_spec(const char *text, struct spec *s) {
     }
   }
   if (bad != NULL) {
-    fprintf(stderr, "record_disk: the spec \"%s\" is wrong in %s\n", text, bad);
+    fprintf(stderr, "record_disk: the state \"%s\" is wrong in %s\n", text,
+            bad);
     exit(1);
   }
   s->words = copy;
@@ -767,8 +768,8 @@ static void parse_spec(const char *text, struct spec *s) {
 
 static int build(const char *image_name, int pairs, char **args) {
   for (int i = 0; i < pairs; i++) {
-    struct spec s = {0};
-    parse_spec(args[2 * (size_t)i], &s);
+    struct state_line s = {0};
+    parse_state_line(args[2 * (size_t)i], &s);
     const char *out_name = args[2 * (size_t)i + 1];
     uint64_t size;
     int out = open_copy(image_name, out_name, &size);
@@ -1019,7 +1020,7 @@ static int usage(void) {
         "       record_disk info LOG\n"
         "       record_disk replay IMAGE LOG OUT\n"
         "       record_disk states LOG MAX SEED [--ignore-flush]\n"
-        "       record_disk build IMAGE LOG SPEC OUT [SPEC OUT...] "
+        "       record_disk build IMAGE LOG STATE OUT [STATE OUT...] "
         "[--ignore-flush]\n"
         "       record_disk torn LOG BYTE\n",
         stderr);

@@ -132,12 +132,12 @@ check "torn gives the write holding the byte, torn at each sector" \
 check "states are the same for the same seed" cmp all again
 check "states are all different" \
   test "$(sort -u all | wc -l)" -eq "$(wc -l <all)"
-# Every state builds: a spec and an out file for each line.
+# Every state builds: a state line and an out file for each.
 set --
 n=0
-while IFS= read -r spec; do
+while IFS= read -r state; do
   n=$((n + 1))
-  set -- "$@" "$spec" "state$n"
+  set -- "$@" "$state" "state$n"
 done <all
 check "every state builds" "$record_disk" build original log "$@"
 "$record_disk" states log 10 7 >ten
