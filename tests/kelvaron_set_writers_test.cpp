@@ -367,9 +367,10 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
 }
 
 // Without the exchange too, the older previous version set aside is gone
-// from the disk once the run has exited 0: its removal is flushed, after
-// the flushes of the new file, of the copy that becomes the previous
-// version, and of the directory's renames.
+// from the disk once the run has exited 0: as where the exchange works, it
+// is removed before the directory's flush, which carries its removal with
+// the rename, after the flushes of the new file and of the copy that
+// becomes the previous version.
 TEST(set_writers, without_the_exchange_the_older_previous_version_goes) {
   NEED_TRACE();
   temp_dir dir, trace_dir;
@@ -388,8 +389,8 @@ TEST(set_writers, without_the_exchange_the_older_previous_version_goes) {
     if (call == "unlinkat" || call == "fsync")
       calls.push_back(call);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "fsync", "fsync",
-                                             "unlinkat", "fsync"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"fsync", "fsync", "unlinkat", "fsync"}));
   EXPECT_EQ(slurp(dir.path() + "/" + previous_version_name("Kelvaron.txt")),
             sample_with_hwid("MID"));
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),

@@ -333,11 +333,14 @@ old_file_left old_file_step(bool done, const char *name, bool to_keep) {
 // directory whose entries stop naming them; the previous version's old
 // entry then names freed clusters, which fsck cuts to an empty file (power
 // cuts left it so). There it goes once the renames are on the disk, with a
-// flush of its own.
+// flush of its own. Called once the change is in: the older version never
+// goes back, whatever follows.
 replace_result flush_replacement(const replacement &r,
                                  const old_file_left &left,
                                  previous_moved *older, GError **error) {
   const bool fat = on_fat(r.directory);
+  if (older != nullptr)
+    older->put_back = false;
   if (older != nullptr && !fat)
     older->remove(false);
   // By now the change is in place: saying "Could not write" would lie.
@@ -398,9 +401,12 @@ void set_opened_while_renamed(GError **error, const update_target &target) {
 // `keep_as` (none when it is null), since the rename over the old file
 // ends it. The copy takes that name after the rename, so that a kill
 // between the two leaves none. What an undo puts in place is looked at
-// again right before the rename.
+// again right before the rename. `older`, when not null, is the older
+// previous version moved aside, which goes with the flush as on the
+// exchange's path.
 replace_result replace_by_rename(const replacement &r, const char *incoming,
-                                 const char *keep_as, GError **error) {
+                                 const char *keep_as, previous_moved *older,
+                                 GError **error) {
   const source_file &source = r.source;
   temporary_file copy{r.directory};
   if (keep_as != nullptr &&
@@ -421,7 +427,7 @@ replace_result replace_by_rename(const replacement &r, const char *incoming,
                     renameat(r.directory, copy.name, r.directory, keep_as) == 0;
   const old_file_left left =
       old_file_step(kept || keep_as == nullptr, copy.name, true);
-  const replace_result result = flush_replacement(r, left, nullptr, error);
+  const replace_result result = flush_replacement(r, left, older, error);
   if (keep_as != nullptr)
     copy.renamed(); // kept, or its name is in the message
   if (result == replace_result::done &&
@@ -450,14 +456,10 @@ replace_result replace_existing(const replacement &r, temporary_file &temporary,
     temporary.renamed(); // it holds the other program's file
     return replace_result::needs_look;
   case exchange_outcome::cannot_exchange: {
-    const replace_result result =
-        replace_by_rename(r, temporary.name, keep ? previous : nullptr, error);
-    if (result != replace_result::not_done) {
+    const replace_result result = replace_by_rename(
+        r, temporary.name, keep ? previous : nullptr, &older, error);
+    if (result != replace_result::not_done)
       temporary.renamed();
-      // Flushed as the exchange's path flushes it: the older identity does
-      // not outlive the run on the disk under a temporary's name.
-      older.remove(true);
-    }
     return result;
   }
   case exchange_outcome::exchanged:
@@ -468,7 +470,6 @@ replace_result replace_existing(const replacement &r, temporary_file &temporary,
       keep ? renameat(r.directory, temporary.name, r.directory, previous) == 0
            : unlinkat(r.directory, temporary.name, 0) == 0;
   const old_file_left left = old_file_step(done, temporary.name, keep);
-  older.put_back = false;
   const replace_result result = flush_replacement(r, left, &older, error);
   temporary.renamed(); // gone, kept, or its name is in the message
   return result;
@@ -532,7 +533,6 @@ replace_result replace_file(int directory, const update_target &target,
           "failed to replace", target, error))
     return replace_result::not_done;
   temporary.renamed();
-  older.put_back = false;
   return flush_replacement(write, {}, &older, error);
 }
 
@@ -592,7 +592,7 @@ replace_result undo_replace(int directory, const update_target &target,
     // The copy of the file takes a while: the previous version is looked
     // at again right before it is renamed over the file. The file's copy
     // takes the name the previous version leaves.
-    return replace_by_rename(undo, name, name, error);
+    return replace_by_rename(undo, name, name, nullptr, error);
   case exchange_outcome::exchanged:
     break;
   }
