@@ -20,6 +20,7 @@
 #include "replace/names.h"
 #include "replace/parent_directories.h"
 #include "replace/source_file.h"
+#include "replace/stale_files.h"
 #include "replace/target.h"
 
 #include <glib.h>
@@ -351,6 +352,7 @@ failure classify(const GError *error, run_stage stage) {
     switch (static_cast<replace_error_code>(error->code)) {
     case REPLACE_ERROR_REFUSED:
     case REPLACE_ERROR_NO_PREVIOUS:
+    case REPLACE_ERROR_CHANGED_SINCE:
       return {nullptr, EXIT_REFUSED};
     case REPLACE_ERROR_NOT_DURABLE:
     case REPLACE_ERROR_OTHER_CHANGE_LOST:
@@ -477,15 +479,16 @@ struct planned_write {
 // The end of a real write that `result` tells of, `error` set unless it
 // was done: a change that is in place is logged, durable or not, and with
 // -v printed. Returns the run's status.
-int finish_write(const run_options &options, const update_target &target,
-                 const planned_write &plan, replace_result result,
-                 GError *error) {
+int finish_write(const run_options &options, int directory,
+                 const update_target &target, const planned_write &plan,
+                 replace_result result, GError *error) {
   if (result == replace_result::not_done)
     return fail(error, run_stage::writing);
   int status = EXIT_DONE;
   if (result == replace_result::needs_look)
     status = fail(error, run_stage::writing);
-  log_change({target.path, plan.before, plan.after, plan.diffs, plan.mode});
+  g_autofree char *logged_path = path_from_root(directory, target);
+  log_change({logged_path, plan.before, plan.after, plan.diffs, plan.mode});
   if (!options.verbose)
     return status;
   return print_changes(options, plan.before, plan.diffs, status,
@@ -513,7 +516,7 @@ int edit(const run_options &options, int directory, const update_target &target,
     const replace_result result = replace_file(directory, target, source,
                                                view(content), old_file, &error);
     status = finish_write(
-        options, target,
+        options, directory, target,
         {bytes, view(content), diffs, options.repair ? "--repair" : nullptr},
         result, error);
   } else if (options.verbose) {
@@ -524,17 +527,31 @@ int edit(const run_options &options, int directory, const update_target &target,
   return status;
 }
 
+// Warns, where an undo found no record of the last write, that it cannot
+// tell whether the file changed since: an older release left the previous
+// version.
+void warn_unrecorded(record_state found, const update_target &target) {
+  if (found != record_state::none)
+    return;
+  g_autofree char *shown = quoted_path(target.path);
+  g_printerr("%s: warning: no record of the last write of %s: changes "
+             "since the last write cannot be checked\n",
+             prog_name, shown);
+}
+
 // Puts the previous version of the file `source` back, or with -n shows
-// what that would change.
+// what that would change; a refusal for a change since the last write
+// shows it too.
 int undo(const run_options &options, int directory, const update_target &target,
          const source_file &source) {
   update_target previous_target;
   source_file previous;
   GError *error = nullptr;
   int status = EXIT_DONE;
+  record_state found = record_state::read;
   if (!previous_version_target(target, previous_target, &error) ||
       !read_source_file(directory, previous_target, MAX_KELVARON_FILE_SIZE,
-                        previous, &error)) {
+                        previous, &error, source_role::previous_version)) {
     status = fail(error, run_stage::reading);
   } else {
     GArray *diffs = new_diff_list();
@@ -543,12 +560,18 @@ int undo(const run_options &options, int directory, const update_target &target,
     diff_records(plan.before, plan.after, diffs);
     if (!options.dry_run) {
       const replace_result result = undo_replace(
-          directory, target, source, previous_target, previous, &error);
-      status = finish_write(options, target, plan, result, error);
+          directory, target, source, previous_target, previous, found, &error);
+      warn_unrecorded(found, target);
+      status = finish_write(options, directory, target, plan, result, error);
     } else if (!check_undo(directory, target, source, previous_target, previous,
-                           &error)) {
+                           found, &error)) {
+      const bool changed_since =
+          g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED_SINCE);
       status = fail(error, run_stage::writing);
+      if (changed_since)
+        status = print_changes(options, plan.before, diffs, status, status);
     } else {
+      warn_unrecorded(found, target);
       give_up_lease(previous.fd);
       give_up_lease(source.fd);
       status =
@@ -561,24 +584,35 @@ int undo(const run_options &options, int directory, const update_target &target,
   return status;
 }
 
-// Reads the file in `directory` and edits it, or puts its previous version
-// back; --drop-previous removes the previous version first, so that a
-// write has the room.
+// Whether the run asks only that the previous version go.
+bool drops_only(const run_options &options) {
+  return options.drop_previous && options.changes->len == 0 &&
+         !options.from_file && !options.repair;
+}
+
+// Reads the file in `directory`, sorts what killed runs left beside it,
+// and edits it, puts its previous version back, or removes that. With
+// changes, --drop-previous removes it only with a write that goes in.
 int change(const run_options &options, int directory,
            const update_target &target) {
   source_file source;
   GError *error = nullptr;
   int status = EXIT_DONE;
   if (!read_source_file(directory, target, MAX_KELVARON_FILE_SIZE, source,
-                        &error))
+                        &error)) {
     status = fail(error, run_stage::reading);
-  else if (options.drop_previous && !options.dry_run &&
-           !drop_previous_version(directory, target, &error))
-    status = fail(error, run_stage::writing);
-  else if (options.undo)
-    status = undo(options, directory, target, source);
-  else
-    status = edit(options, directory, target, source);
+  } else {
+    if (!options.dry_run)
+      sweep_stale_files(directory, target, source);
+    if (options.undo)
+      status = undo(options, directory, target, source);
+    else if (drops_only(options) && !options.dry_run &&
+             drop_previous(directory, target, source, &error) ==
+                 replace_result::not_done)
+      status = fail(error, run_stage::writing);
+    else if (!drops_only(options))
+      status = edit(options, directory, target, source);
+  }
   clear_source_file(source);
   return status;
 }
@@ -628,8 +662,6 @@ int update(const run_options &options) {
     status =
         fail(error, options.dry_run ? run_stage::reading : run_stage::writing);
   } else {
-    if (!options.dry_run)
-      remove_stale_temporaries(directory, target);
     status = change(options, directory, target);
   }
   if (directory >= 0)

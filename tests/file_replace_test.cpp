@@ -122,14 +122,16 @@ TEST(replace_file, another_programs_change_wins_and_no_temporary_stays) {
   }
 }
 
-// The old file becomes the previous version, the older one going, or goes
-// and leaves the previous version as it was; no temporary file stays.
+// The old file becomes the previous version, the older one going, with a
+// record of what the write left; or it goes with the previous version and
+// the record. No temporary file stays.
 TEST(replace_file, keeps_the_old_file_as_the_previous_version_or_not) {
   for (const replaced_file old_file :
        {replaced_file::kept_as_previous, replaced_file::removed}) {
     temp_dir dir;
     const std::string path = dir.file("file", "0\t:old\r\n");
     const std::string previous = dir.file(previous_of_file, "0\t:older\r\n");
+    dir.file(written_record_name("file"), "left sha256:stale\n");
     struct stat old_info {};
     ASSERT_EQ(stat(path.c_str(), &old_info), 0);
     opened_target opened(path);
@@ -140,14 +142,24 @@ TEST(replace_file, keeps_the_old_file_as_the_previous_version_or_not) {
     EXPECT_EQ(error, nullptr);
     g_clear_error(&error);
     EXPECT_EQ(slurp(path), "0\t:new\r\n");
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{previous_of_file, "file"}));
     const bool kept = old_file == replaced_file::kept_as_previous;
-    EXPECT_EQ(slurp(previous), kept ? "0\t:old\r\n" : "0\t:older\r\n");
-    // Kept, it is the old file itself, not a copy.
+    EXPECT_EQ(names_in(dir.path()),
+              kept ? (std::vector<std::string>{
+                         previous_of_file, written_record_name("file"), "file"})
+                   : std::vector<std::string>{"file"});
+    if (!kept)
+      continue;
+    EXPECT_EQ(slurp(previous), "0\t:old\r\n");
+    // It is the old file itself, not a copy, readable by its owner alone.
     struct stat previous_info {};
     ASSERT_EQ(stat(previous.c_str(), &previous_info), 0);
-    EXPECT_EQ(previous_info.st_ino == old_info.st_ino, kept);
+    EXPECT_EQ(previous_info.st_ino, old_info.st_ino);
+    EXPECT_EQ(previous_info.st_mode & 07777, old_info.st_mode & 0700);
+    // The file it replaced was no write's that the stale record told of.
+    EXPECT_EQ(slurp(dir.path() + "/" + written_record_name("file")),
+              "left sha256:" + sha256_hex("0\t:new\r\n") +
+                  "\nreplaced-changed sha256:" + sha256_hex("0\t:old\r\n") +
+                  "\n");
   }
 }
 

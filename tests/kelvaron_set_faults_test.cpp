@@ -222,31 +222,21 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
           {"strace", "-o", trace, "-e",
            "inject=" + call + ":error=EIO:when=" + std::to_string(when),
            program(), "-H", path, "hwid=NEW"});
-      // What the failed call was about: the temporary file, by its
-      // descriptor or its name, once it was created.
-      std::string temporary, temporary_fd, injected;
-      bool on_temporary = false;
+      // The new version's temporary file, the first one created, and
+      // whether the failed call came after the exchange put it in place.
+      std::string temporary, injected;
+      bool exchanged = false, after_exchange = false;
       std::ifstream in(trace);
       for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, created)) {
+        if (temporary.empty() && std::regex_search(line, m, created))
           temporary = m[1];
-          temporary_fd = m[2];
+        if (line.find("RENAME_EXCHANGE) = 0") != std::string::npos)
+          exchanged = true;
+        if (line.find("(INJECTED)") != std::string::npos) {
+          injected = line;
+          after_exchange = exchanged;
         }
-        const bool injected_here = line.find("(INJECTED)") != std::string::npos;
-        // Once closed, its number may name another file (the log's socket).
-        if (!injected_here && !temporary_fd.empty() &&
-            line.starts_with("close(" + temporary_fd + ")"))
-          temporary_fd.clear();
-        if (!injected_here)
-          continue;
-        injected = line;
-        on_temporary =
-            !temporary.empty() &&
-            ((!temporary_fd.empty() &&
-              (line.starts_with(call + "(" + temporary_fd + ",") ||
-               line.starts_with(call + "(" + temporary_fd + ")"))) ||
-             line.find("\"" + temporary + "\"") != std::string::npos);
       }
       ASSERT_FALSE(injected.empty()) << what;
       const bool flush = call == "fsync" || call == "fdatasync";
@@ -261,11 +251,10 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
                       ? kept == "0\t:older\r\n"
                       : kept == sample_bytes || kept == "(none)")
           << what << ": " << kept;
-      // After the exchange, the old file, at the temporary's name, takes
-      // the previous version's.
+      // After the exchange, the old file, at the temporary's name, is made
+      // readable by its owner alone and takes the previous version's.
       const bool keeping_old =
-          injected.find(", \"" + previous_version_name("Kelvaron.txt") +
-                        "\")") != std::string::npos;
+          after_exchange && (call == "fchmod" || call.starts_with("rename"));
       if (keeping_old) {
         ++failed_steps["keep"];
         EXPECT_EQ(r, (result{"",
@@ -276,36 +265,40 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
                                  "' as its previous version failed: "
                                  "Input/output error; it is '" +
                                  temporary +
-                                 "' beside it, which the next run removes\n",
+                                 "' beside it, which the next run keeps as "
+                                 "the previous version\n",
                              4}))
             << what;
         EXPECT_EQ(left, new_bytes) << what;
         EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
                   std::vector<std::string>{temporary})
             << what;
-      } else if (on_temporary || flush) {
+      } else if (after_exchange && flush) {
+        ++failed_steps["flush"];
+        EXPECT_EQ(r, (result{"",
+                             program() + ": the change is in place, but "
+                                         "flushing the directory failed: "
+                                         "Input/output error; it may not "
+                                         "survive a power cut\n",
+                             4}))
+            << what;
+        EXPECT_EQ(left, new_bytes) << what;
+      } else if (!after_exchange && r.status != 0 && r.status != 127) {
+        // (127: the loader's own close failed, before main.)
         // 32-bit Arm names its chown with 32-bit IDs fchown32.
         ++failed_steps[flush                        ? "flush"
                        : call.starts_with("rename") ? "rename"
                        : call == "fchown32"         ? "fchown"
                                                     : call];
-        // Before the rename, nothing changed; after it, the change is in
-        // place but may not survive a power cut.
-        EXPECT_EQ(r.status, on_temporary ? 3 : 4) << what << ": " << injected;
-        if (on_temporary) {
-          EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
-                      r.err.ends_with(": Input/output error\n"))
-              << what << ": " << r.err;
-          EXPECT_EQ(left, sample_bytes) << what;
-        } else {
-          // The directory's flush comes after the rename.
-          EXPECT_EQ(r.err, program() + ": the change is in place, but "
-                                       "flushing the directory failed: "
-                                       "Input/output error; it may not "
-                                       "survive a power cut\n")
-              << what;
-          EXPECT_EQ(left, new_bytes) << what;
-        }
+        // Before the exchange, nothing changed, the record neither.
+        EXPECT_EQ(r.status, 3) << what << ": " << injected;
+        EXPECT_TRUE(r.err.starts_with(program() + ": ") &&
+                    r.err.ends_with(": Input/output error\n"))
+            << what << ": " << r.err;
+        EXPECT_EQ(left, sample_bytes) << what;
+        EXPECT_FALSE(std::filesystem::exists(
+            dir.path() + "/" + written_record_name("Kelvaron.txt")))
+            << what;
       } else {
         EXPECT_TRUE(r.status == 0 ? left == new_bytes : !r.err.empty())
             << what << ": " << injected;
@@ -315,8 +308,11 @@ TEST(set, failing_system_call_is_reported_and_leaves_a_whole_file) {
                   std::vector<std::string>{})
             << what;
       }
+      // The next run finishes what was left: the file is new, and its
+      // previous version the one before, whatever failed.
       EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0})) << what;
       EXPECT_EQ(slurp(path), new_bytes) << what;
+      EXPECT_EQ(slurp(previous), sample_bytes) << what;
       EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
                 std::vector<std::string>{})
           << what;
@@ -346,8 +342,8 @@ TEST(set, system_calls_come_in_a_safe_order) {
             0);
   std::ifstream in(trace);
   std::string line;
-  std::string temporary_fd, directory_fd, temporary;
-  bool written = false, flushed = false, renamed = false,
+  std::string temporary_fd, directory_fd, temporary, record_temporary;
+  bool written = false, flushed = false, recorded = false, renamed = false,
        directory_flushed = false;
   size_t renames = 0;
   int data_file_opens = 0;
@@ -373,24 +369,33 @@ TEST(set, system_calls_come_in_a_safe_order) {
         EXPECT_EQ(at, directory_fd) << line;
         // A new file of this run's own, never one planted under its name.
         EXPECT_NE(flags.find("O_EXCL"), std::string::npos) << line;
-        temporary = opened;
-        temporary_fd = m[4];
+        // The new version first, then the record of the write.
+        if (temporary.empty()) {
+          temporary = opened;
+          temporary_fd = m[4];
+        } else {
+          EXPECT_TRUE(flushed) << line;
+          record_temporary = opened;
+        }
       }
     } else if (!temporary_fd.empty() &&
-               line.starts_with("write(" + temporary_fd + ",")) {
+               line.starts_with("write(" + temporary_fd + ",") && !flushed) {
       written = true;
     } else if (!temporary_fd.empty() &&
-               line.starts_with("fsync(" + temporary_fd + ")")) {
-      EXPECT_TRUE(written && !renamed) << line;
+               line.starts_with("fsync(" + temporary_fd + ")") && !flushed) {
+      EXPECT_TRUE(written && renames == 0) << line;
       flushed = true;
     } else if (line.starts_with("rename")) {
-      // The older previous version set aside (there is none here), the
-      // flushed temporary exchanged with the file, and the old file, now at
-      // the temporary's name, renamed to the previous version's.
+      // The record of the write put in place; the older previous version
+      // set aside (there is none here); the flushed temporary exchanged
+      // with the file; and the old file, now at the temporary's name,
+      // renamed to the previous version's.
       const std::string d = directory_fd;
       const std::string previous =
           "\"" + previous_version_name("Kelvaron.txt") + "\"";
       const std::string expected[] = {
+          "renameat(" + d + ", \"" + record_temporary + "\", " + d + ", \"" +
+              written_record_name("Kelvaron.txt") + "\") = 0",
           "renameat2(" + d + ", " + previous + ", " + d +
               ", \".Kelvaron.txt.kelvaron_set-",
           "renameat2(" + d + ", \"" + temporary + "\", " + d +
@@ -401,15 +406,18 @@ TEST(set, system_calls_come_in_a_safe_order) {
       ASSERT_LT(renames, std::size(expected)) << line;
       EXPECT_EQ(line.rfind(expected[renames], 0), 0u) << line;
       EXPECT_TRUE(flushed) << line;
+      // The record's rename is on the disk before the exchange.
+      EXPECT_TRUE(renames < 2 || recorded) << line;
       renamed = ++renames == std::size(expected);
     } else if (!directory_fd.empty() &&
                line.starts_with("fsync(" + directory_fd + ")")) {
-      EXPECT_TRUE(renamed) << line;
-      directory_flushed = true;
+      EXPECT_TRUE(renames == 1 || renamed) << line;
+      recorded = true;
+      directory_flushed = renamed;
     }
   }
-  EXPECT_TRUE(written && flushed && renamed && directory_flushed)
-      << written << flushed << renamed << directory_flushed;
+  EXPECT_TRUE(written && flushed && recorded && renamed && directory_flushed)
+      << written << flushed << recorded << renamed << directory_flushed;
   EXPECT_EQ(data_file_opens, 1);
   EXPECT_EQ(temporary.rfind(".Kelvaron.txt.kelvaron_set-", 0), 0u) << temporary;
   EXPECT_EQ(slurp(path), sample_with_hwid("NEW"));
@@ -682,8 +690,7 @@ TEST(set_targets, failing_system_calls) {
        "Could not read data file, failed to follow the symbolic link "
        "'DIR/Kelvaron.txt': Input/output error\n",
        sample_bytes, 3},
-      // The second fsync is the directory's, after the rename.
-      {"fsync:error=EIO:when=2",
+      {last_flush_fails,
        "the change is in place, but flushing the directory failed: "
        "Input/output error; it may not survive a power cut\n",
        new_sample, 4},

@@ -357,11 +357,11 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
         expected[name] = bytes; // a new file: described whole
         continue;
       }
-      // The old file, all it was, is the previous version beside it.
+      // The old file, all it was but its mode, is the previous version.
       const std::filesystem::path written(name);
       expected[(written.parent_path() /
                 previous_version_name(written.filename()))
-                   .string()] = expected[name];
+                   .string()] = described_as_previous(dir + "/" + name);
       expected[name] = with_bytes(expected[name], bytes);
     }
     // Bounded: a run that waited on a FIFO would hang the test.
@@ -519,8 +519,8 @@ TEST(set_targets, synchronous_update_flag_is_kept) {
   std::filesystem::create_directory(dir);
   make_sample(dir, "f", 0644, 0, 0);
   run_or_fail("chattr +S " + dir + "/f");
-  const std::string old_file = describe(dir + "/f");
-  const std::string expected = with_bytes(old_file, new_sample);
+  const std::string old_file = described_as_previous(dir + "/f");
+  const std::string expected = with_bytes(describe(dir + "/f"), new_sample);
   ASSERT_NE(expected.find(" flags "), std::string::npos) << expected;
   EXPECT_EQ(run({"-H", dir + "/f", "hwid=NEW"}), (result{"", "", 0}));
   EXPECT_EQ(describe_all(dir),

@@ -236,8 +236,8 @@ TEST_F(with_receiver, long_change_list_is_cut) {
 TEST_F(with_receiver, change_in_place_that_needs_a_look_is_logged) {
   NEED_TRACE();
   const result r = run_command({"strace", "-o", "/dev/null", "-e",
-                                "inject=fsync:error=EIO:when=2", program(),
-                                "-H", path, "hwid=NEW"});
+                                std::string("inject=") + last_flush_fails,
+                                program(), "-H", path, "hwid=NEW"});
   EXPECT_EQ(r.status, 4) << r.err;
   const std::vector<std::string> got = receiver.messages();
   ASSERT_EQ(got.size(), 1u);

@@ -247,11 +247,10 @@ TEST(repair, verbose_and_exit_statuses) {
   EXPECT_EQ(run({"-v", "-R", "-H", path, "hwid=NEW"}), (result{listed, "", 0}));
   EXPECT_EQ(run({"-n", "-R", "-H", path}), (result{"", "", 0}));
   if (can_trace()) {
-    // The second fsync is the directory's, after the rename.
     write_file(path, sample_bytes + "junk\r\n");
     const result r = run_command({"strace", "-o", "/dev/null", "-e",
-                                  "inject=fsync:error=EIO:when=2", program(),
-                                  "-R", "-H", path});
+                                  std::string("inject=") + last_flush_fails,
+                                  program(), "-R", "-H", path});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(slurp(path), sample_bytes);
   }

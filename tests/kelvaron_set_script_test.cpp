@@ -361,10 +361,9 @@ TEST(set_script, exit_statuses) {
     EXPECT_EQ(run({"-H", full, "3=" + std::string(6000, 'v')}).status, 3);
   }
   if (can_trace()) {
-    // The second fsync is the directory's, after the rename.
     const result r = run_command({"strace", "-o", "/dev/null", "-e",
-                                  "inject=fsync:error=EIO:when=2", program(),
-                                  "-H", path, "hwid=NEW"});
+                                  std::string("inject=") + last_flush_fails,
+                                  program(), "-H", path, "hwid=NEW"});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(slurp(path).find("0\t:NEW\r\n"), std::string::npos);
   }

@@ -60,16 +60,23 @@ inline std::string sample_with_hwid(const std::string &value) {
 
 inline const std::string new_sample = sample_with_hwid("NEW");
 
-// The entries of `dir` beside the file `name`, its previous version and
-// `also_there` (other names the test itself put there): what a run left
-// behind. Every test that a run leaves nothing beside the file asks this;
-// what the previous version holds is the undo tests' to say.
+// The fault of a write's last flush, its directory's after the exchange:
+// the fsyncs before it are the new file's, the record's (written_record.h)
+// and its directory's.
+inline constexpr const char *last_flush_fails = "fsync:error=EIO:when=4";
+
+// The entries of `dir` beside the file `name`, its previous version, the
+// record of the last write and `also_there` (other names the test itself
+// put there): what a run left behind. Every test that a run leaves nothing
+// beside the file asks this; what the previous version and the record hold
+// is the undo tests' to say.
 inline std::vector<std::string>
 leftovers_beside(const std::string &dir, const std::string &name,
                  const std::vector<std::string> &also_there = {}) {
   std::vector<std::string> left = others_in(dir, name);
   std::erase_if(left, [&](const std::string &found) {
     return found == previous_version_name(name) ||
+           found == written_record_name(name) ||
            std::ranges::find(also_there, found) != also_there.end();
   });
   return left;
@@ -116,9 +123,12 @@ inline std::string describe(const std::string &path) {
 }
 
 // Every entry of `dir`, described; temporary files left behind show too.
+// Not the record of the last write, whose digests the undo tests judge.
 inline std::map<std::string, std::string> describe_all(const std::string &dir) {
   std::map<std::string, std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".kelvaron_set-written"))
+      continue;
     found[entry.path().filename()] = describe(entry.path());
     // Not through a link: is_directory() follows one, and throws on a loop.
     if (!entry.is_symlink() && entry.is_directory()) {
@@ -127,6 +137,20 @@ inline std::map<std::string, std::string> describe_all(const std::string &dir) {
     }
   }
   return found;
+}
+
+// The description of the file at `path`, all it is, as its previous
+// version is once a write replaces it: readable by its owner alone, as a
+// chmod to its owner's bits makes it, its ACL's mask with them. The file
+// gets its mode back after the look.
+inline std::string described_as_previous(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 ||
+      chmod(path.c_str(), info.st_mode & 0700) != 0)
+    return "cannot be narrowed";
+  const std::string narrowed = describe(path);
+  chmod(path.c_str(), info.st_mode & 07777);
+  return narrowed;
 }
 
 // The description of `path` with its bytes replaced by `bytes`.
@@ -190,7 +214,7 @@ inline std::string temporary_now_in(const std::string &dir) {
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
     if (name.find(".kelvaron_set-") != std::string::npos &&
-        !name.ends_with("-previous"))
+        !name.ends_with("-previous") && !name.ends_with("-written"))
       return entry.path();
   }
   return "";

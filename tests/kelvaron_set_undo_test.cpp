@@ -53,35 +53,55 @@ struct unit_file {
   temp_dir dir;
   std::string path = dir.file(file_name, sample_bytes);
   std::string previous = dir.path() + "/" + previous_name;
+  std::string record = dir.path() + "/" + written_record_name(file_name);
+  // What is beside the file but the record of the last write.
   std::vector<std::string> left() const {
-    return others_in(dir.path(), file_name);
+    std::vector<std::string> names = others_in(dir.path(), file_name);
+    std::erase(names, written_record_name(file_name));
+    return names;
   }
 };
 
-// A write keeps the old file itself as the previous version; an undo
-// exchanges the two, and a second undo exchanges them back: each version
-// is the same file at each step, with whatever was done to it meanwhile.
-TEST(undo, set_undo_and_undo_again_exchange_the_two_versions) {
+// The permission bits of the file at `path`.
+unsigned mode_of(const std::string &path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// What `identity` says of a file, but its inode and with its mode `mode`.
+std::string as_if(const std::string &identity, const char *mode) {
+  return std::string("mode ") + mode +
+         identity.substr(identity.find(" owner "));
+}
+
+// A write keeps the old file itself as the previous version, readable by
+// its owner alone; an undo writes the previous version's bytes with the
+// file's identity as it is now, and the file becomes the previous version;
+// a second undo redoes.
+TEST(undo, set_undo_and_undo_again_swap_the_two_versions) {
   unit_file unit;
   ASSERT_EQ(chmod(unit.path.c_str(), 0640), 0);
   // Where the file system takes user attributes, they come along too.
   setxattr(unit.path.c_str(), "user.tag", "old", 3, 0);
   const std::string old_file = identity(unit.path);
   EXPECT_EQ(run({"-H", unit.path, "hwid=NEW"}), (result{"", "", 0}));
-  EXPECT_EQ(identity(unit.previous), old_file);
+  EXPECT_EQ(identity(unit.previous),
+            old_file.substr(0, old_file.find(" mode ")) + " " +
+                as_if(old_file, "600"));
   EXPECT_EQ(slurp(unit.path), sample_with_hwid("NEW"));
-  // The previous version is a file of its own.
-  ASSERT_EQ(chmod(unit.previous.c_str(), 0600), 0);
-  const std::string before_undo = identity(unit.previous);
+  // The file's mode since the write is what an undo keeps.
+  ASSERT_EQ(chmod(unit.path.c_str(), 0604), 0);
   const std::string new_file = identity(unit.path);
-  EXPECT_NE(new_file, before_undo);
 
   EXPECT_EQ(run({"-H", unit.path, "--undo"}), (result{"", "", 0}));
-  EXPECT_EQ(identity(unit.path), before_undo);
-  EXPECT_EQ(identity(unit.previous), new_file);
+  EXPECT_EQ(as_if(identity(unit.path), "604"), as_if(old_file, "604"));
+  EXPECT_EQ(identity(unit.previous),
+            new_file.substr(0, new_file.find(" mode ")) + " " +
+                as_if(new_file, "600"));
   EXPECT_EQ(run({"-H", unit.path, "-u"}), (result{"", "", 0}));
-  EXPECT_EQ(identity(unit.path), new_file);
-  EXPECT_EQ(identity(unit.previous), before_undo);
+  EXPECT_EQ(as_if(identity(unit.path), "604"), as_if(new_file, "604"));
+  EXPECT_EQ(as_if(identity(unit.previous), "600"), as_if(old_file, "600"));
   EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name});
 }
 
@@ -184,8 +204,8 @@ TEST(undo, takes_no_change) {
 
 // What an undo would put in place must be a file a write would replace,
 // and one that neither another user nor a link could have planted, nor
-// users the file does not let write could have written; a dry run refuses
-// it alike.
+// users other than its owner and root could have written; a dry run
+// refuses it alike.
 TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
   const struct {
     const char *name;
@@ -196,15 +216,17 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
        "its owner (uid 65534) is not the file's (uid 0), and may have made "
        "it; remove it, or give it the file's owner"},
       {"writable by others", false,
-       "users the file does not let write it may have written it (mode 0646, "
-       "the file's 0644); check it, and make its mode the file's"},
-      {"writable by another group", true,
-       "users the file does not let write it may have written it (mode 0664, "
-       "the file's 0664); check it, and make its mode the file's"},
+       "users other than its owner and root may have written it (mode 0646, "
+       "the group bits an ACL's named entries among them); check it, and "
+       "chmod go-w it"},
+      {"writable by the file's group, as the file is", true,
+       "users other than its owner and root may have written it (mode 0664, "
+       "the group bits an ACL's named entries among them); check it, and "
+       "chmod go-w it"},
       {"a hard link", false,
-       "it has 2 hard links, and replacing it would part them, the other "
-       "names keeping the old content; remove the other names (find "
-       "-samefile lists them) and run again"},
+       "the previous version has 2 hard links, and another name may have "
+       "changed it; remove the other names (find -samefile lists them), or "
+       "remove it, and run again"},
       {"a symbolic link", false,
        "it is not a regular file; only a regular file is replaced"},
   };
@@ -222,7 +244,7 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
       std::filesystem::copy_file(other, unit.previous);
       // Others, not the group: each is refused on its own.
       ASSERT_EQ(chmod(unit.previous.c_str(), 0646), 0);
-    } else if (name == "writable by another group") {
+    } else if (name == "writable by the file's group, as the file is") {
       ASSERT_EQ(chmod(unit.path.c_str(), 0664), 0);
       std::filesystem::copy_file(other, unit.previous);
       ASSERT_EQ(chown(unit.previous.c_str(), 0, 65534), 0);
@@ -246,17 +268,17 @@ TEST(undo, refuses_a_previous_version_it_must_not_put_in_place) {
   }
 }
 
-// A previous version that only users the file lets write could have
-// written goes back: others where the file lets others write, its group
-// where the file is of that group and lets it write.
-TEST(undo, puts_back_a_previous_version_writable_as_the_file_is) {
+// A file others or its group may write keeps a previous version that only
+// its owner and root can read or write; the undo gives the file back its
+// mode and group, and the version it replaces is private in turn.
+TEST(undo, previous_version_of_a_shared_file_is_private) {
   const struct {
     const char *name;
-    int mode;
+    const char *mode;
     bool other_group; // the file's group is not the caller's
   } cases[] = {
-      {"writable by others, as the file is", 0666, false},
-      {"writable by the file's group, not the caller's", 0664, true},
+      {"writable by others", "666", false},
+      {"writable by the file's group, not the caller's", "664", true},
   };
   for (const auto &c : cases) {
     if (c.other_group && geteuid() != 0)
@@ -265,15 +287,19 @@ TEST(undo, puts_back_a_previous_version_writable_as_the_file_is) {
     if (c.other_group) {
       ASSERT_EQ(chown(unit.path.c_str(), 0, 65534), 0);
     }
-    ASSERT_EQ(chmod(unit.path.c_str(), static_cast<mode_t>(c.mode)), 0);
-    // The write keeps the old file, its mode and group, as the previous
-    // version, and gives the new one the same.
+    const mode_t mode = static_cast<mode_t>(std::stoi(c.mode, nullptr, 8));
+    ASSERT_EQ(chmod(unit.path.c_str(), mode), 0);
+    const std::string old_file = identity(unit.path);
     ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0) << c.name;
+    EXPECT_EQ(as_if(identity(unit.previous), "600"), as_if(old_file, "600"))
+        << c.name;
     const std::string file = identity(unit.path);
-    const std::string previous = identity(unit.previous);
     EXPECT_EQ(run({"-H", unit.path, "--undo"}), (result{"", "", 0})) << c.name;
-    EXPECT_EQ(identity(unit.path), previous) << c.name;
-    EXPECT_EQ(identity(unit.previous), file) << c.name;
+    EXPECT_EQ(as_if(identity(unit.path), c.mode), as_if(old_file, c.mode))
+        << c.name;
+    EXPECT_EQ(identity(unit.previous),
+              file.substr(0, file.find(" mode ")) + " " + as_if(file, "600"))
+        << c.name;
   }
 }
 
@@ -303,9 +329,9 @@ TEST(drop_previous, old_file_left_is_reported) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
-  // The first removal is the previous version's, the second the old file's.
+  // The first removal is the old file's, after the exchange.
   const result r = run_command(
-      {"strace", "-o", "/dev/null", "-e", "inject=unlinkat:error=EIO:when=2",
+      {"strace", "-o", "/dev/null", "-e", "inject=unlinkat:error=EIO:when=1",
        program(), "-H", unit.path, "--drop-previous", "hwid=NEW"});
   EXPECT_EQ(r.status, 4);
   const std::vector<std::string> left = unit.left();
@@ -346,8 +372,10 @@ TEST(drop_previous, removal_alone_is_flushed) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
+  // The record's removal first, which the same flush carries.
   EXPECT_EQ(calls_made("unlinkat,fsync", {"-H", unit.path, "--drop-previous"}),
-            (std::vector<std::string>{"unlinkat", "fsync"}));
+            (std::vector<std::string>{"unlinkat", "unlinkat", "fsync"}));
+  EXPECT_FALSE(std::filesystem::exists(unit.record));
   EXPECT_EQ(unit.left(), std::vector<std::string>{});
 }
 
@@ -446,7 +474,7 @@ TEST(undo, previous_version_changed_after_the_read_is_refused) {
     const std::string theirs = identity(unit.previous);
     EXPECT_EQ(undo.finish(), (result{"", changed_message(unit.previous), 3}))
         << c.name;
-    EXPECT_EQ(undo.renames(), 0) << c.name;
+    // The file, inode and all, was never exchanged.
     EXPECT_EQ(identity(unit.path), file) << c.name;
     EXPECT_EQ(identity(unit.previous), theirs) << c.name;
     EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << c.name;
@@ -559,21 +587,24 @@ TEST(previous_version, older_one_is_removed_before_the_directory_flush) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=MID"}).status, 0);
-  // The temporary file's flush, the older version's removal, the
-  // directory's flush.
+  // The temporary file's flush, the record's and its directory's, the
+  // older version's removal, the directory's flush.
   EXPECT_EQ(calls_made("unlinkat,fsync", {"-H", unit.path, "hwid=NEW"}),
-            (std::vector<std::string>{"fsync", "unlinkat", "fsync"}));
+            (std::vector<std::string>{"fsync", "fsync", "fsync", "unlinkat",
+                                      "fsync"}));
   EXPECT_EQ(slurp(unit.previous), sample_with_hwid("MID"));
 }
 
 // An undo's exchange is made durable, as a write's is, by the directory's
-// flush after it.
+// flush after it; the new version and the record are flushed before the
+// previous version is set aside and the exchange.
 TEST(undo, exchange_is_flushed) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
   EXPECT_EQ(calls_made("renameat2,fsync", {"-H", unit.path, "-u"}),
-            (std::vector<std::string>{"renameat2", "fsync"}));
+            (std::vector<std::string>{"fsync", "fsync", "fsync", "renameat2",
+                                      "renameat2", "fsync"}));
   EXPECT_EQ(slurp(unit.path), sample_bytes);
 }
 
@@ -608,6 +639,7 @@ TEST(previous_version, no_room_for_both_versions_changes_nothing) {
   EXPECT_EQ(identity(path), file);
   EXPECT_EQ(identity(previous), kept);
   std::vector<std::string> left = others_in(mount.path(), file_name);
+  std::erase(left, written_record_name(file_name));
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{previous_name, "filler"}));
   EXPECT_EQ(run({"-H", path, "--drop-previous", "40=" + big + "z"}),
@@ -616,39 +648,40 @@ TEST(previous_version, no_room_for_both_versions_changes_nothing) {
 }
 
 // Where the file system cannot exchange (EINVAL, injected), an undo puts
-// the previous version back by a rename, after a copy of the file, with
-// all it has, is made to become the previous version; undone again, the
-// same way, the versions are back.
+// the previous version's bytes in place by a rename, after a copy of the
+// file is made to become the previous version; undone again, the same way,
+// the versions are back. The file keeps its mode; the previous version is
+// its owner's alone.
 TEST(undo, without_the_exchange_a_copy_is_the_previous_version) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
   ASSERT_EQ(chmod(unit.path.c_str(), 0604), 0);
-  // Without the inode, which a copy cannot keep.
-  const auto without_inode = [](const std::string &path) {
-    const std::string whole = identity(path);
-    return whole.substr(whole.find(" mode "));
-  };
-  std::string file = without_inode(unit.path);
-  std::string previous = without_inode(unit.previous);
+  std::string file = slurp(unit.path);
+  std::string previous = slurp(unit.previous);
   for (int undo = 1; undo <= 2; ++undo) {
     EXPECT_EQ(run_command({"strace", "-o", "/dev/null", "-e",
                            "inject=renameat2:error=EINVAL", program(), "-H",
                            unit.path, "--undo"}),
               (result{"", "", 0}))
         << undo;
-    EXPECT_EQ(without_inode(unit.path), previous) << undo;
-    EXPECT_EQ(without_inode(unit.previous), file) << undo;
+    EXPECT_EQ(slurp(unit.path), previous) << undo;
+    EXPECT_EQ(mode_of(unit.path), 0604u) << undo;
+    EXPECT_EQ(slurp(unit.previous), file) << undo;
+    EXPECT_EQ(mode_of(unit.previous), 0600u) << undo;
     EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << undo;
     std::swap(file, previous);
   }
 }
 
 // Killed at each system call it makes, a write or an undo leaves the file
-// and the previous version each a whole version: the write's old or new
-// file, and the version before the file's or, while the write was between
-// the two, none; the undo's two files exchanged or not. The next run
-// succeeds and leaves no temporary file.
+// a whole version: the write's old or new file, the undo's file or its
+// previous version. The previous version is the version before the file's
+// or, while the run was between setting it aside and keeping the old file,
+// none under its name: the next run, whatever it does, finds it and the old
+// file under temporaries' names and, by the record of the write, keeps the
+// version before the file's as the previous version. It leaves no
+// temporary file.
 TEST(previous_version, killed_at_any_system_call_leaves_whole_versions) {
   NEED_TRACE();
   const std::string older = sample_bytes, mid = sample_with_hwid("MID"),
@@ -657,7 +690,8 @@ TEST(previous_version, killed_at_any_system_call_leaves_whole_versions) {
   for (const bool undoing : {false, true}) {
     for (const char *call :
          {"openat", "newfstatat", "read", "flock", "getdents64", "write",
-          "fsync", "close", "renameat", "renameat2", "unlinkat", "fcntl"}) {
+          "fsync", "close", "renameat", "renameat2", "unlinkat", "fcntl",
+          "fchmod"}) {
       for (int when = 1; when <= 4; ++when) {
         const std::string what = std::string(undoing ? "undo " : "write ") +
                                  call + " #" + std::to_string(when);
@@ -673,16 +707,18 @@ TEST(previous_version, killed_at_any_system_call_leaves_whole_versions) {
         const std::string previous = std::filesystem::exists(unit.previous)
                                          ? slurp(unit.previous)
                                          : "(none)";
-        if (undoing) {
-          EXPECT_TRUE((file == mid && previous == older) ||
-                      (file == older && previous == mid))
-              << what << ": " << file << " / " << previous;
-        } else {
-          EXPECT_TRUE(
-              (file == mid && (previous == older || previous == "(none)")) ||
-              (file == newer && (previous == mid || previous == "(none)")))
-              << what << ": " << file << " / " << previous;
-        }
+        const std::string before = file == mid ? older : mid;
+        EXPECT_TRUE(undoing ? file == mid || file == older
+                            : file == mid || file == newer)
+            << what << ": " << file;
+        EXPECT_TRUE(previous == before || previous == "(none)")
+            << what << ": " << previous;
+        // A run that changes nothing sorts what was left.
+        EXPECT_EQ(run({"-H", unit.path, "-r", "99"}), (result{"", "", 0}))
+            << what;
+        EXPECT_EQ(slurp(unit.path), file) << what;
+        EXPECT_EQ(slurp(unit.previous), before) << what;
+        EXPECT_EQ(unit.left(), std::vector<std::string>{previous_name}) << what;
         EXPECT_EQ(run({"-H", unit.path, "hwid=LAST"}), (result{"", "", 0}))
             << what;
         EXPECT_EQ(slurp(unit.path), sample_with_hwid("LAST")) << what;

@@ -350,18 +350,20 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
   // The previous version, a copy made before the rename, is the old file
-  // with all it had.
+  // with all it had, but readable by its owner alone.
   const std::string previous =
       dir.path() + "/" + previous_version_name("Kelvaron.txt");
-  EXPECT_EQ(metadata(previous), before);
+  const std::string as_previous =
+      "mode 600" + before.substr(before.find(" owner "));
+  EXPECT_EQ(metadata(previous), as_previous);
   const std::string later = sample_with_hwid("LATER");
   EXPECT_EQ(run_command(
                 traced({"renameat2:error=EINVAL"}, {"-H", path, "hwid=LATER"})),
             (result{"", "", 0}));
   EXPECT_EQ(slurp(path), later);
-  EXPECT_EQ(metadata(previous), before.substr(0, before.find(" bytes ")) +
-                                    " bytes " +
-                                    testing::PrintToString(new_sample));
+  EXPECT_EQ(metadata(previous),
+            as_previous.substr(0, as_previous.find(" bytes ")) + " bytes " +
+                testing::PrintToString(new_sample));
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
             std::vector<std::string>{});
 }
@@ -369,8 +371,9 @@ TEST(set_writers, without_the_exchange_a_rename_replaces) {
 // Without the exchange too, the older previous version set aside is gone
 // from the disk once the run has exited 0: as where the exchange works, it
 // is removed before the directory's flush, which carries its removal with
-// the rename, after the flushes of the new file and of the copy that
-// becomes the previous version.
+// the rename, after the flushes of the new file, of the record of the
+// write and its directory, and of the copy that becomes the previous
+// version.
 TEST(set_writers, without_the_exchange_the_older_previous_version_goes) {
   NEED_TRACE();
   temp_dir dir, trace_dir;
@@ -389,8 +392,8 @@ TEST(set_writers, without_the_exchange_the_older_previous_version_goes) {
     if (call == "unlinkat" || call == "fsync")
       calls.push_back(call);
   }
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"fsync", "fsync", "unlinkat", "fsync"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "fsync", "fsync", "fsync",
+                                             "unlinkat", "fsync"}));
   EXPECT_EQ(slurp(dir.path() + "/" + previous_version_name("Kelvaron.txt")),
             sample_with_hwid("MID"));
   EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),

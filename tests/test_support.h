@@ -83,6 +83,22 @@ inline std::string previous_version_name(const std::string &name) {
   return "." + name + ".kelvaron_set-previous";
 }
 
+// The SHA-256 of `bytes` in hex, as the record of a write gives it.
+inline std::string sha256_hex(const std::string &bytes) {
+  gchar *hex = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()),
+      bytes.size());
+  std::string text = hex;
+  g_free(hex);
+  return text;
+}
+
+// The name of the record of what the last write left, beside the file
+// `name`.
+inline std::string written_record_name(const std::string &name) {
+  return "." + name + ".kelvaron_set-written";
+}
+
 // `name` as a test's name: letters and digits, the rest '_'.
 inline std::string test_name(std::string name) {
   for (char &c : name) {

@@ -28,6 +28,8 @@ enum replace_error_code : int {
   REPLACE_ERROR_OLD_FILE_LEFT,     // replaced, but the old file was neither
                                    // kept as the previous version nor removed
   REPLACE_ERROR_NO_PREVIOUS,       // no previous version to put back
+  REPLACE_ERROR_CHANGED_SINCE,     // changed since the last write, which an
+                                   // undo would lose; untouched
 };
 
 // Sets `error` to REPLACE_ERROR_REFUSED: "refused 'PATH': REASON".

@@ -47,18 +47,27 @@ bool lists_name(const GString *names, const char *name) {
   return false;
 }
 
-bool copy_attribute(int from, int to, const char *name, GString *value) {
+// The value of the attribute `name` of `fd` onto `value`; false with
+// errno set.
+bool read_attribute(int fd, const char *name, GString *value) {
   for (;;) {
-    const ssize_t size = fgetxattr(from, name, nullptr, 0);
+    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
     if (size < 0)
       return false;
     g_string_set_size(value, static_cast<gsize>(size));
-    const ssize_t got = fgetxattr(from, name, value->str, value->len);
-    if (got >= 0)
-      return fsetxattr(to, name, value->str, static_cast<size_t>(got), 0) == 0;
-    if (errno != ERANGE)
+    const ssize_t got = fgetxattr(fd, name, value->str, value->len);
+    if (got >= 0) {
+      g_string_set_size(value, static_cast<gsize>(got));
+      return true;
+    }
+    if (errno != ERANGE) // it grew in between
       return false;
   }
+}
+
+bool copy_attribute(int from, int to, const char *name, GString *value) {
+  return read_attribute(from, name, value) &&
+         fsetxattr(to, name, value->str, value->len, 0) == 0;
 }
 
 // Gives `to` the extended attributes of `from`, name by name and no
@@ -138,6 +147,14 @@ void refuse_owner(GError **error, const char *path, const struct stat &was) {
 
 } // namespace
 
+bool check_may_keep_owner(const struct stat &was, const char *path,
+                          GError **error) {
+  if (geteuid() == 0 || geteuid() == was.st_uid)
+    return true;
+  refuse_owner(error, path, was);
+  return false;
+}
+
 bool keep_inode_flags(int from, int to, const char *path, GError **error) {
   if (copy_flags(from, to))
     return true;
@@ -180,4 +197,17 @@ bool keep_identity(int from, const struct stat *was, int to, const char *path,
     return true;
   set_file_error(error, errno, failed, path);
   return false;
+}
+
+bool read_access_acl(int fd, GString *acl) {
+  if (read_attribute(fd, "system.posix_acl_access", acl))
+    return true;
+  g_string_truncate(acl, 0);
+  return errno == ENODATA || errno == ENOTSUP;
+}
+
+bool narrow_to_previous_version(int fd, mode_t mode, bool fat) {
+  if (fat || fchmod(fd, previous_version_mode(mode)) == 0)
+    return true;
+  return errno == EOPNOTSUPP || errno == ENOSYS;
 }

@@ -38,3 +38,28 @@ bool keep_inode_flags(int from, int to, const char *path, GError **error);
 // keep the owner.
 bool keep_identity(int from, const struct stat *was, int to, const char *path,
                    GError **error);
+
+// Refuses (REPLACE_ERROR_REFUSED) a caller who could not keep the owner of
+// a file that fstat described as `was`, as keep_identity would: neither
+// root nor its owner.
+bool check_may_keep_owner(const struct stat &was, const char *path,
+                          GError **error);
+
+// The access ACL of `fd` (system.posix_acl_access) as stored, onto `acl`:
+// empty where it has none, or the file system keeps none. False with errno
+// set.
+bool read_access_acl(int fd, GString *acl);
+
+// The mode a previous version keeps of the file's `mode`: its owner's bits
+// alone, so that only its owner and root can read it. A chmod sets an
+// ACL's mask from the group bits: named entries and the owning group lose
+// their effect with them.
+inline constexpr mode_t previous_version_mode(mode_t mode) {
+  return mode & 0700;
+}
+
+// Gives the file open at `fd`, of `mode`, the previous version's mode. A
+// file system that keeps no mode per file (FAT, `fat`, whose files all
+// have the mount's, or one that says it does not support it) has none to
+// narrow, and the way back is kept all the same. False with errno set.
+bool narrow_to_previous_version(int fd, mode_t mode, bool fat);

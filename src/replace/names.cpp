@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr size_t TEMPORARY_SUFFIX = 6;
 // so that the sweep of temporary files never takes it.
 constexpr std::string_view PREVIOUS_WORD = "previous";
 static_assert(PREVIOUS_WORD.size() != TEMPORARY_SUFFIX);
+// And the record of what the last write left (written_record.h).
+constexpr std::string_view WRITTEN_WORD = "written";
+static_assert(WRITTEN_WORD.size() != TEMPORARY_SUFFIX);
 
 // "." and as much of the target's name as leaves room for `added` in
 // NAME_MAX, then the tag: a name beside the target's that fits wherever
@@ -97,15 +101,28 @@ int create_temporary(int directory, const update_target &target, mode_t mode,
   return -1;
 }
 
-temporary_file::~temporary_file() {
-  if (fd >= 0)
-    close(fd);
-  if (name != nullptr)
-    unlinkat(directory, name, 0);
-  g_free(name);
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t wrote = write(fd, content.data(), content.size());
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote < 0)
+      return false;
+    content.remove_prefix(static_cast<size_t>(wrote));
+  }
+  return true;
 }
 
-void remove_stale_temporaries(int directory, const update_target &target) {
+void temporary_file::discard() {
+  if (fd >= 0)
+    close(std::exchange(fd, -1));
+  if (name != nullptr)
+    unlinkat(directory, name, 0);
+  g_clear_pointer(&name, g_free);
+}
+
+GPtrArray *list_temporaries(int directory, const update_target &target) {
+  GPtrArray *names = g_ptr_array_new_with_free_func(g_free);
   g_autofree char *prefix = temporary_prefix(target);
   const size_t length = strlen(prefix) + TEMPORARY_SUFFIX;
   // A descriptor of its own: reading the directory moves its offset.
@@ -114,22 +131,38 @@ void remove_stale_temporaries(int directory, const update_target &target) {
   if (dir == nullptr) {
     if (fd >= 0)
       close(fd);
-    return;
+    return names;
   }
   while (const dirent *entry = readdir(dir)) {
     if (g_str_has_prefix(entry->d_name, prefix) &&
         strlen(entry->d_name) == length)
-      unlinkat(directory, entry->d_name, 0);
+      g_ptr_array_add(names, g_strdup(entry->d_name));
   }
   closedir(dir);
+  return names;
 }
 
-char *previous_name(const update_target &target) {
-  if (strlen(target.name) + 1 + TEMPORARY_TAG.size() + PREVIOUS_WORD.size() >
-      NAME_MAX)
+namespace {
+
+// ".NAME.kelvaron_set-WORD" for the target NAME, or nullptr where it would
+// not fit NAME_MAX.
+char *name_with_word(const update_target &target, std::string_view word) {
+  if (strlen(target.name) + 1 + TEMPORARY_TAG.size() + word.size() > NAME_MAX)
     return nullptr;
-  return g_strconcat(".", target.name, TEMPORARY_TAG.data(),
-                     PREVIOUS_WORD.data(), nullptr);
+  return g_strconcat(".", target.name, TEMPORARY_TAG.data(), word.data(),
+                     nullptr);
+}
+
+} // namespace
+
+char *previous_name(const update_target &target) {
+  return name_with_word(target, PREVIOUS_WORD);
+}
+
+char *record_name(const update_target &target) {
+  // A name that takes no previous version keeps no record either.
+  g_autofree char *previous = previous_name(target);
+  return previous == nullptr ? nullptr : name_with_word(target, WRITTEN_WORD);
 }
 
 bool previous_version_target(const update_target &target,
@@ -157,14 +190,37 @@ previous_moved::~previous_moved() {
   g_free(name);
 }
 
-void previous_moved::remove(bool flush) {
-  if (name != nullptr && unlinkat(directory, name, 0) == 0 && flush)
+bool previous_moved::remove(bool flush) {
+  if (name == nullptr)
+    return true;
+  if (unlinkat(directory, name, 0) != 0)
+    return false; // the name stays, for the message
+  if (flush)
     fsync(directory);
   g_clear_pointer(&name, g_free);
+  return true;
+}
+
+bool check_previous_is_file(int directory, const update_target &target,
+                            GError **error) {
+  g_autofree char *previous = previous_name(target);
+  struct stat info;
+  if (previous == nullptr ||
+      fstatat(directory, previous, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISREG(info.st_mode))
+    return true;
+  // Nothing this tool made: it is never moved, nor put in place.
+  g_autofree char *path = g_build_filename(target.directory, previous, nullptr);
+  set_refusal(error, path,
+              "it is not a regular file, so no previous version of the file "
+              "this tool kept; move it away by hand");
+  return false;
 }
 
 bool move_previous_aside(const update_target &target, previous_moved &moved,
                          GError **error) {
+  if (!check_previous_is_file(moved.directory, target, error))
+    return false;
   g_autofree char *prefix = temporary_prefix(target);
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     moved.name = temporary_name(prefix, attempt);
@@ -196,6 +252,8 @@ bool drop_previous_version(int directory, const update_target &target,
   g_autofree char *previous = previous_name(target);
   if (previous == nullptr)
     return true;
+  if (!check_previous_is_file(directory, target, error))
+    return false;
   // On FAT a removal's flush can put FAT's table, which frees the file's
   // clusters, on the disk before the directory, whose entry still names
   // them: a cut between leaves the previous version empty, which an undo

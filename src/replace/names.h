@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string_view>
 
 // How a step that another program can race ends: done, stopped by what
 // the other program did to the target (changed it, or opened it for
@@ -34,6 +35,9 @@ race_outcome rename_without_replacing(int directory, const char *from,
 int create_temporary(int directory, const update_target &target, mode_t mode,
                      char *&name);
 
+// Writes all of `content` to `fd`; false with errno set.
+bool write_all(int fd, std::string_view content);
+
 // A temporary file of this run, which goes with the guard unless it was
 // renamed into place: every failure after its creation removes it.
 struct temporary_file {
@@ -44,19 +48,26 @@ struct temporary_file {
   explicit temporary_file(int beside) : directory(beside) {}
   temporary_file(const temporary_file &) = delete;
   temporary_file &operator=(const temporary_file &) = delete;
-  ~temporary_file();
+  ~temporary_file() { discard(); }
+  // Closes and removes it now.
+  void discard();
   // Its name is the target's now.
   void renamed() { g_clear_pointer(&name, g_free); }
 };
 
-// Removes the temporary files that a killed run left beside the target.
-// Needs the lock, which shows that no other run is writing one.
-void remove_stale_temporaries(int directory, const update_target &target);
+// The names of the temporary files beside the target, in `directory`: a
+// killed run's, once the lock shows that no run is writing one.
+GPtrArray *list_temporaries(int directory, const update_target &target);
 
 // The previous version's name beside the target, or nullptr for a name
 // too long to take it whole: cut as a temporary's is, two files' names
 // could lead to one previous version.
 char *previous_name(const update_target &target);
+
+// The name of the record of what the last write left beside the target
+// (written_record.h), ".NAME.kelvaron_set-written", or nullptr where the
+// target keeps no previous version.
+char *record_name(const update_target &target);
 
 // The target's previous version, beside it: ".NAME.kelvaron_set-previous"
 // for NAME, as a target of its own, which read_source_file reads. False
@@ -84,8 +95,15 @@ struct previous_moved {
   // Removes it, and flushes its removal when `flush` says so: the older
   // identity does not outlive the run on the disk. A removal that does not
   // reach the disk leaves a temporary's name, which the next run removes.
-  void remove(bool flush);
+  // False with errno set, and `name` still naming it, when it stays.
+  bool remove(bool flush);
 };
+
+// Refuses (REPLACE_ERROR_REFUSED, naming it) anything but a regular file
+// at the previous version's name, a directory say: no run of this tool
+// made it, so none moves it or puts it in place.
+bool check_previous_is_file(int directory, const update_target &target,
+                            GError **error);
 
 // Moves the target's previous version, if there is one, to a temporary
 // name, which `moved` keeps. False with `error` set when it cannot.

@@ -32,17 +32,25 @@ bool is_mount_point(int fd, int directory) {
 // the same file: anything but a regular file, a file with other names, a
 // mount point.
 bool check_replaceable(int fd, int directory, const update_target &target,
-                       const struct stat &info, GError **error) {
+                       const struct stat &info, source_role role,
+                       GError **error) {
   if (const char *reason = not_regular(info.st_mode)) {
     set_refusal(error, target.path, reason);
     return false;
   }
   if (info.st_nlink > 1) {
+    // A previous version's other name is a way to change what an undo
+    // puts back that the file's protections do not cover.
+    const bool previous = role == source_role::previous_version;
     g_autofree char *reason = g_strdup_printf(
-        "it has %ju hard links, and replacing it would part them, the other "
-        "names keeping the old content; remove the other names (find -samefile "
-        "lists them) and run again",
-        static_cast<uintmax_t>(info.st_nlink));
+        "%s %ju hard links, and %s; remove the other names (find -samefile "
+        "lists them)%s and run again",
+        previous ? "the previous version has" : "it has",
+        static_cast<uintmax_t>(info.st_nlink),
+        previous ? "another name may have changed it"
+                 : "replacing it would part them, the other names keeping the "
+                   "old content",
+        previous ? ", or remove it," : "");
     set_refusal(error, target.path, reason);
     return false;
   }
@@ -58,8 +66,8 @@ bool check_replaceable(int fd, int directory, const update_target &target,
 // Bytes asked of each read: a factory file fits one.
 constexpr size_t READ_CHUNK = size_t{64} * 1024;
 
-// Reads what is left of `fd`, the file at `path`, onto `bytes`; false with
-// `error` set when a read fails or there are more than `max_size` bytes.
+} // namespace
+
 bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
               GError **error) {
   for (;;) {
@@ -81,10 +89,9 @@ bool read_all(int fd, const char *path, size_t max_size, GString *bytes,
   }
 }
 
-} // namespace
-
 bool read_source_file(int directory, const update_target &target,
-                      size_t max_size, source_file &source, GError **error) {
+                      size_t max_size, source_file &source, GError **error,
+                      source_role role) {
   source.bytes = g_string_new(nullptr);
   source.fd = -1;
   source.max_size = max_size;
@@ -115,13 +122,17 @@ bool read_source_file(int directory, const update_target &target,
     set_file_error(error, errno, "failed to open", target.path);
     return false;
   }
-  if (!check_replaceable(source.fd, directory, target, source.info, error))
+  if (!check_replaceable(source.fd, directory, target, source.info, role,
+                         error))
     return false;
   if (static_cast<uint64_t>(source.info.st_size) > max_size) {
     set_too_large(error, target.path, max_size);
     return false;
   }
-  return read_all(source.fd, target.path, max_size, source.bytes, error);
+  if (!read_all(source.fd, target.path, max_size, source.bytes, error))
+    return false;
+  digest_of({source.bytes->str, source.bytes->len}, source.digest);
+  return true;
 }
 
 void clear_source_file(source_file &source) {

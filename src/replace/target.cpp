@@ -151,3 +151,12 @@ int open_target_directory(const update_target &target, GError **error) {
                    target.path);
   return fd;
 }
+
+char *path_from_root(int directory, const update_target &target) {
+  char link[32];
+  g_snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+  g_autofree char *named = g_file_read_link(link, nullptr);
+  if (named == nullptr || !g_path_is_absolute(named))
+    return g_strdup(target.path);
+  return g_build_filename(named, target.name, nullptr);
+}

@@ -24,3 +24,8 @@ void clear_update_target(update_target &target);
 // Opens the target's directory, which the file is read and replaced in.
 // Returns its descriptor, or -1 with `error` set.
 int open_target_directory(const update_target &target, GError **error);
+
+// The target's path from the root, as the kernel names its open
+// `directory`: a path through /proc/self/fd or a directory's link names
+// the real place. The path as given where the kernel says none.
+char *path_from_root(int directory, const update_target &target);
