@@ -4,8 +4,8 @@
 # What the README and the pages under docs/ say of the tree, held to it:
 # every build directory they name is one git ignores (so that reuse lint
 # passes after a reader follows them), the testing page's legs are
-# scripts/test's, in its order, and the benchmark page states each target
-# scripts/bench judges.
+# scripts/test's, in its order, the power-cut leg's figures are the
+# scripts', and the benchmark page states each target scripts/bench judges.
 #   check_docs.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
@@ -43,6 +43,26 @@ if [ -z "$legs" ] || [ "$table" != "$legs" ] || [ "$passed" != "$legs" ]; then
     "'$table' and its last line '$passed'" >&2
   failed=1
 fi
+# The power-cut leg's cuts and states, as scripts/test and scripts/powercut
+# give them.
+with_commas() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+cuts=$(sed -n 's|.*/scripts/powercut" --cuts \([0-9]*\)$|\1|p' scripts/test)
+states=$(with_commas "$(sed -n 's/^states=\([0-9]*\)$/\1/p' scripts/powercut)")
+row=$(grep '^| powercut |' docs/testing.md)
+for said in "\`scripts/powercut --cuts $cuts\`" "$cuts power cuts" \
+  "into $states states"; do
+  if [ -z "$cuts" ] || [ "$states" = "" ] || [[ $row != *"$said"* ]]; then
+    echo "docs/testing.md's powercut row does not say '$said'" >&2
+    failed=1
+  fi
+done
+for said in "($cuts in the test suite" "($states in the suite)"; do
+  if ! grep -qF -- "$said" docs/power-cuts.md; then
+    echo "docs/power-cuts.md does not say '$said'" >&2
+    failed=1
+  fi
+done
+
 # Each target scripts/bench judges, as the benchmark page's prose states
 # it (outside the dated run, which is a record of its day).
 prose=$(awk '/^```/ { fenced = !fenced; next } !fenced' docs/benchmarks.md)
@@ -53,7 +73,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   failed=1
 fi
 for target in "${targets[@]}"; do
-  written=$(sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$target")
+  written=$(with_commas "$target")
   if ! grep -qE "(^|[^0-9.,])${written//./\\.}(\$|[^0-9.,]|[.,]([^0-9]|\$))" \
     <<<"$prose"; then
     echo "scripts/bench judges a target of $target, which docs/benchmarks.md does not state" >&2
