@@ -95,7 +95,10 @@ void sweep_stale_files(int directory, const update_target &target,
   g_autofree char *previous = previous_name(target);
   written_record record;
   int keep = -1;
-  g_autofree stale_file *files = g_new0(stale_file, names->len);
+  g_autoptr(GArray) read =
+      g_array_sized_new(FALSE, TRUE, sizeof(stale_file), names->len);
+  g_array_set_size(read, names->len);
+  auto *files = reinterpret_cast<stale_file *>(read->data);
   if (source.exists && previous != nullptr &&
       read_written_record(directory, target, source.info.st_uid, record) ==
           record_state::read) {
