@@ -245,6 +245,19 @@ inline void sleep_past_the_start_of_a_second() {
   if (!can_trace())                                                            \
   GTEST_SKIP() << "needs strace, natively, without a sanitizer"
 
+// The program, under strace with `injections` (each "-e inject=..."), with
+// `args`.
+inline std::vector<std::string>
+traced(const std::vector<std::string> &injections,
+       const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"strace", "-o", "/dev/null"};
+  for (const std::string &injection : injections)
+    words.insert(words.end(), {"-e", "inject=" + injection});
+  words.push_back(program());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 // The names of the calls of `traced` (strace's -e trace=) that a run
 // with `args` makes, in order; the run must succeed.
 inline std::vector<std::string>
