@@ -15,6 +15,7 @@
 #include "record_edit.h"
 #include "replace/directory_lock.h"
 #include "replace/errors.h"
+#include "replace/file_identity.h"
 #include "replace/file_lease.h"
 #include "replace/file_replace.h"
 #include "replace/names.h"
@@ -549,9 +550,16 @@ int undo(const run_options &options, int directory, const update_target &target,
   GError *error = nullptr;
   int status = EXIT_DONE;
   record_state found = record_state::read;
-  if (!previous_version_target(target, previous_target, &error) ||
-      !read_source_file(directory, previous_target, MAX_KELVARON_FILE_SIZE,
-                        previous, &error, source_role::previous_version)) {
+  // One who could not replace the file is refused as a write is, before
+  // the previous version, which only the file's owner and root can read,
+  // is opened.
+  if (source.exists &&
+      !check_may_keep_owner(source.info, target.path, &error)) {
+    status = fail(error, run_stage::writing);
+  } else if (!previous_version_target(target, previous_target, &error) ||
+             !read_source_file(directory, previous_target,
+                               MAX_KELVARON_FILE_SIZE, previous, &error,
+                               source_role::previous_version)) {
     status = fail(error, run_stage::reading);
   } else {
     GArray *diffs = new_diff_list();
