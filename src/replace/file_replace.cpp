@@ -605,12 +605,22 @@ replace_result put_in_place(const replacement &r, temporary_file &temporary,
   return result;
 }
 
+// What a failure's message ends with where nothing changed.
+constexpr std::string_view NOTHING_CHANGED[] = {"; nothing was changed",
+                                                "; nothing was written"};
+
 // Says, in a failure's message, that the previous version went to make
-// room for the new one.
+// room for the new one: that much changed, whatever the message said.
 void say_previous_dropped(const update_target &target, GError *error) {
-  char *message = g_strdup_printf("%s; the previous version was removed to "
-                                  "make room; '%s' is unchanged",
-                                  error->message, target.path);
+  std::string_view said = error->message;
+  for (const std::string_view nothing : NOTHING_CHANGED) {
+    if (said.ends_with(nothing))
+      said.remove_suffix(nothing.size());
+  }
+  char *message =
+      g_strdup_printf("%.*s; the previous version was removed to "
+                      "make room; '%s' is unchanged",
+                      static_cast<int>(said.size()), said.data(), target.path);
   g_free(error->message);
   error->message = message;
 }
