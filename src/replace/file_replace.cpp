@@ -398,6 +398,9 @@ replace_result flush_replacement(const replacement &r,
               "next run removes",
               r.target.path, g_strerror(fat ? errno : older_errno),
               older->name);
+  // It stays as the message says, for the next run: removed by the guard
+  // now, past the directory's flush, it would be gone unflushed.
+  g_clear_pointer(&older->name, g_free);
   return replace_result::needs_look;
 }
 
