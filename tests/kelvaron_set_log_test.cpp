@@ -245,6 +245,28 @@ TEST_F(with_receiver, change_in_place_that_needs_a_look_is_logged) {
                                  "): HWID 'KV-HW-2041-A3' -> 'NEW'");
 }
 
+// The file is named by its path from the root, however the run reached
+// it: through a symbolic link to its directory, or through a directory
+// descriptor's link in /proc, which names nothing outside the run.
+TEST_F(with_receiver, message_names_the_path_from_the_root) {
+  const std::string link = dir.path() + "/via";
+  ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
+  // Inherited by the run, as descriptor `held`.
+  const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  for (const std::string &through :
+       {link + "/Kelvaron.txt", fd_path(held) + "/Kelvaron.txt"}) {
+    write_file(path, sample_bytes);
+    EXPECT_EQ(run({"-H", through, "hwid=NEW"}), (result{"", "", 0})) << through;
+    const std::vector<std::string> got = receiver.messages();
+    ASSERT_EQ(got.size(), 1u) << through;
+    EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
+                                   "): HWID 'KV-HW-2041-A3' -> 'NEW'")
+        << through;
+  }
+  close(held);
+}
+
 TEST(log, no_receiver_loses_the_message_and_the_run_goes_on) {
   NEED_PRIVATE_DEV();
   ASSERT_FALSE(std::filesystem::exists(LOG_SOCKET));
