@@ -372,9 +372,10 @@ TEST(drop_previous, removal_alone_is_flushed) {
   NEED_TRACE();
   unit_file unit;
   ASSERT_EQ(run({"-H", unit.path, "hwid=NEW"}).status, 0);
-  // The record's removal first, which the same flush carries.
-  EXPECT_EQ(calls_made("unlinkat,fsync", {"-H", unit.path, "--drop-previous"}),
-            (std::vector<std::string>{"unlinkat", "unlinkat", "fsync"}));
+  // Then the record's, flushed too.
+  EXPECT_EQ(
+      calls_made("unlinkat,fsync", {"-H", unit.path, "--drop-previous"}),
+      (std::vector<std::string>{"unlinkat", "fsync", "unlinkat", "fsync"}));
   EXPECT_FALSE(std::filesystem::exists(unit.record));
   EXPECT_EQ(unit.left(), std::vector<std::string>{});
 }

@@ -260,10 +260,7 @@ TEST(set_writers, file_that_cannot_be_swapped_back) {
       traced({"renameat2:delay_enter=2000000"}, {"-H", path, "hwid=NEW"}));
   ASSERT_FALSE(temporary_in(dir.path()).empty());
   std::string temporary;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename() != "Kelvaron.txt")
-      temporary = entry.path();
-  }
+  temporary = temporary_now_in(dir.path());
   // Past the look, within the held exchange, as an editor saves.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   write_file(path + ".new", other);
@@ -502,7 +499,7 @@ TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
   std::atomic<bool> stop = false;
   std::thread copier([&] {
-    while (!stop) {
+    for (int copy = 1; !stop; ++copy) {
       // As cp from a slow source: the file stays empty a while.
       const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -510,7 +507,10 @@ TEST(set_writers, loop_against_an_in_place_writer_keeps_every_record) {
         write_all(fd, sample_bytes);
         close(fd);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      // A longer pause now and then, which a run slowed by a sanitizer
+      // also fits in: some runs must write for the test to judge them.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(copy % 8 == 0 ? 150 : 3));
     }
   });
   const std::string hwid = "0\t:KV-HW-2041-A3\r\n";

@@ -734,11 +734,13 @@ replace_result drop_previous(int directory, const update_target &target,
                         !check_writable(drop, error) ||
                         !check_may_keep_owner(source.info, target.path, error)))
     return replace_result::not_done;
-  // The record first: the previous version's flush carries its removal.
-  remove_written_record(directory, target);
-  return drop_previous_version(directory, target, error)
-             ? replace_result::done
-             : replace_result::not_done;
+  // The record after it, so that a failure leaves both; alone, it would
+  // only say what the last write left.
+  if (!drop_previous_version(directory, target, error))
+    return replace_result::not_done;
+  if (remove_written_record(directory, target))
+    fsync(directory);
+  return replace_result::done;
 }
 
 bool check_undo(int directory, const update_target &target,
