@@ -57,25 +57,38 @@ bool parse_record(std::string_view text, written_record &record) {
          text.empty();
 }
 
+// Without printf, which costs more than the rest of the record.
 GString *format_record(const written_record &record) {
-  GString *text = g_string_new(nullptr);
-  g_string_append_printf(text, "%s%s\n", LEFT.data(), record.left);
-  if (record.replaced[0] != '\0')
-    g_string_append_printf(text, "%s%s\n",
-                           record.replaced_was_left ? REPLACED.data()
-                                                    : REPLACED_CHANGED.data(),
-                           record.replaced);
+  GString *text = g_string_new(LEFT.data());
+  g_string_append(text, record.left);
+  g_string_append_c(text, '\n');
+  if (record.replaced[0] != '\0') {
+    g_string_append(text, record.replaced_was_left ? REPLACED.data()
+                                                   : REPLACED_CHANGED.data());
+    g_string_append(text, record.replaced);
+    g_string_append_c(text, '\n');
+  }
   return text;
 }
 
 } // namespace
 
 void digest_of(std::string_view bytes, char (&digest)[DIGEST_SIZE]) {
+  static constexpr char hex[] = "0123456789abcdef";
   GChecksum *checksum = g_checksum_new(G_CHECKSUM_SHA256);
   g_checksum_update(checksum, reinterpret_cast<const guchar *>(bytes.data()),
                     static_cast<gssize>(bytes.size()));
-  g_strlcpy(digest, g_checksum_get_string(checksum), DIGEST_SIZE);
+  // The digest's bytes, in hex by hand: g_checksum_get_string costs as
+  // much again as the digest of a factory file.
+  std::array<guint8, HEX_SIZE / 2> raw{};
+  gsize length = raw.size();
+  g_checksum_get_digest(checksum, raw.data(), &length);
   g_checksum_free(checksum);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    digest[2 * i] = hex[raw[i] >> 4];
+    digest[2 * i + 1] = hex[raw[i] & 0xf];
+  }
+  digest[HEX_SIZE] = '\0';
 }
 
 record_state read_written_record(int directory, const update_target &target,
