@@ -316,6 +316,8 @@ namespace {
 void check_json(report_writer &w, const check_result &result) {
   w.text("{\"status\":\"");
   w.text(worst_status_name(result));
+  w.text("\",\n\"seal\":\"");
+  w.text(seal_state_name(result.seal));
   w.text("\",\n");
   json_records(w, result);
   json_fields(w, result);
@@ -349,6 +351,9 @@ void check_list(report_writer &w, const check_result &result) {
     list_part(w, text_of(found));
     w.byte('\n');
   }
+  w.text("seal\t");
+  w.text(seal_state_name(result.seal));
+  w.byte('\n');
   w.text("status\t");
   w.text(worst_status_name(result));
   w.byte('\n');

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kelvaron_file.h"
+#include "seal.h"
 
 #include <glib.h>
 
@@ -32,6 +33,7 @@ enum class finding_kind : uint8_t {
   key_again,        // a key given again
   key_not_digits,   // a key that is not plain digits but reads as a key
   date_not_digits,  // a date value that is not a plain number
+  seal_mismatch,    // a seal that does not match the records, or is none
   unshown,          // how many findings past a limit are not listed
 };
 
@@ -59,6 +61,7 @@ struct check_result {
   entry_table *table;   // the records the reader took; null when it failed
   // The line each record in the table starts on; 0 for a key it lacks.
   std::array<size_t, MAX_KELVARON_KEY + 1> record_line;
+  seal_state seal; // of the records the reader took
 };
 
 // Whether findings get their texts: a run that wants only the verdict

@@ -1,0 +1,208 @@
+// SPDX-FileCopyrightText: The kelvaron_info authors
+// SPDX-License-Identifier: MIT
+#include "seal.h"
+
+#include "quote.h"
+#include "record_edit.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// Whether `text` is a seal's form and nothing else.
+bool is_seal_form(std::string_view text) {
+  if (text.size() != SEAL_VALUE_LENGTH || !text.starts_with(SEAL_TAG))
+    return false;
+  // No substr, here or below: its range check would need the C++ library.
+  for (const char c :
+       std::string_view(text.data() + SEAL_TAG.size(), SEAL_DIGEST_DIGITS)) {
+    if (!is_lower_hex(c))
+      return false;
+  }
+  return true;
+}
+
+void update(GChecksum *checksum, std::string_view bytes) {
+  g_checksum_update(checksum, reinterpret_cast<const guchar *>(bytes.data()),
+                    static_cast<gssize>(bytes.size()));
+}
+
+void ignore_line(void *, std::string_view, const line_reading &) {}
+void ignore_end(void *, std::string_view, bool) {}
+
+void find_seal_in_line(void *found, std::string_view text,
+                       const line_reading &) {
+  *static_cast<bool *>(found) |= bears_seal(text);
+}
+void find_seal_in_end(void *found, std::string_view ignored, bool) {
+  *static_cast<bool *>(found) |= bears_seal(ignored);
+}
+
+// The records the reader takes of `bytes`, or null for none, telling
+// `observer` of each line.
+entry_table *records_of(std::string_view bytes,
+                        const read_observer &observer = {nullptr, ignore_line,
+                                                         ignore_end}) {
+  GError *error = nullptr;
+  entry_table *table = parse_kelvaron_bytes(bytes, observer, &error);
+  g_clear_error(&error);
+  return table;
+}
+
+const kelvaron_entry *seal_entry(const entry_table *table) {
+  return table != nullptr ? find_entry(*table, SEAL_KEY) : nullptr;
+}
+
+} // namespace
+
+const char *seal_state_name(seal_state state) {
+  switch (state) {
+  case seal_state::none:
+    return "none";
+  case seal_state::ok:
+    return "ok";
+  case seal_state::mismatch:
+  case seal_state::not_a_seal:
+    break;
+  }
+  return "mismatch";
+}
+
+char *seal_of(const entry_table *table) {
+  GChecksum *checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  if (table != nullptr) {
+    for (size_t key = 0; key < table->used_slots; ++key) {
+      const kelvaron_entry *entry = table->slots[key];
+      if (entry == nullptr || entry->key == SEAL_KEY)
+        continue;
+      char digits[MAX_NUMBER_SIZE<int32_t>];
+      update(checksum,
+             {digits,
+              static_cast<size_t>(write_number(digits, entry->key) - digits)});
+      update(checksum, "\t:");
+      update(checksum, {entry->value, entry->length});
+      update(checksum, "\r\n");
+    }
+  }
+  char *seal =
+      g_strconcat(SEAL_TAG.data(), g_checksum_get_string(checksum), nullptr);
+  g_checksum_free(checksum);
+  return seal;
+}
+
+bool holds_seal_form(std::string_view text) {
+  for (size_t at = text.find(SEAL_TAG); at != std::string_view::npos;
+       at = text.find(SEAL_TAG, at + 1)) {
+    if (is_seal_form(
+            {text.data() + at, std::min(SEAL_VALUE_LENGTH, text.size() - at)}))
+      return true;
+  }
+  return false;
+}
+
+bool bears_seal(std::string_view text) {
+  const size_t separator = text.find("\t:");
+  // The key is read where the separator ends it, as parse_number needs.
+  return (separator != std::string_view::npos &&
+          parse_number({text.data(), separator}) == SEAL_KEY) ||
+         holds_seal_form(text);
+}
+
+seal_state judge_seal(const entry_table *table, bool seal_form_found) {
+  const kelvaron_entry *seal = seal_entry(table);
+  if (seal == nullptr)
+    return seal_form_found ? seal_state::mismatch : seal_state::none;
+  const std::string_view value(seal->value, seal->length);
+  if (!is_seal_form(value))
+    return seal_state::not_a_seal;
+  g_autofree char *expected = seal_of(table);
+  return value == expected ? seal_state::ok : seal_state::mismatch;
+}
+
+seal_state judge_seal_bytes(std::string_view bytes) {
+  bool found = false;
+  entry_table_ptr table(
+      records_of(bytes, {&found, find_seal_in_line, find_seal_in_end}));
+  return judge_seal(table.get(), seal_entry(table.get()) == nullptr &&
+                                     (found || holds_seal_form(bytes)));
+}
+
+GString *with_true_seal(std::string_view bytes) {
+  entry_table_ptr table(records_of(bytes));
+  GArray *changes = new_change_list();
+  const record_change change{SEAL_KEY, seal_of(table.get())};
+  g_array_append_val(changes, change);
+  accepted_lines found = find_accepted_lines(bytes);
+  GArray *diffs = new_diff_list();
+  GString *sealed = apply_changes(bytes, found, changes, diffs);
+  g_array_free(diffs, TRUE);
+  clear_accepted_lines(found);
+  g_array_free(changes, TRUE);
+  return sealed;
+}
+
+char *seal_change_fault(int32_t key, const char *value) {
+  if (key == SEAL_KEY)
+    return g_strdup_printf("key %d is the seal's: %s", SEAL_KEY,
+                           value != nullptr
+                               ? "--seal writes it (--reseal, when it does "
+                                 "not match the records)"
+                               : "--unseal removes it");
+  if (value != nullptr && holds_seal_form(value))
+    return g_strdup_printf("a value that holds a seal (%s and %zu hex digits) "
+                           "would read as the seal out of place",
+                           SEAL_TAG.data(), SEAL_DIGEST_DIGITS);
+  return nullptr;
+}
+
+namespace {
+
+bool is_false(seal_state state) {
+  return state == seal_state::mismatch || state == seal_state::not_a_seal;
+}
+
+} // namespace
+
+const char *seal_write_refusal(seal_state state, seal_request request,
+                               bool brings_records) {
+  if (request == seal_request::reseal || request == seal_request::unseal)
+    return nullptr;
+  if (state == seal_state::not_a_seal && request == seal_request::seal)
+    return "key 256 holds something that is not a seal; kelvaron_check "
+           "shows it, and --reseal puts a seal of the records in its place";
+  if (is_false(state))
+    return "the file's seal does not match its records: they changed since "
+           "it was sealed. kelvaron_check shows it; -u puts the previous "
+           "version back if its seal holds; --reseal seals the records as "
+           "they are";
+  if (state == seal_state::ok && brings_records)
+    return "--crlf on a sealed file takes in records that its seal does not "
+           "cover: give --reseal to seal them too";
+  return nullptr;
+}
+
+bool seals_result(seal_state state, seal_request request) {
+  switch (request) {
+  case seal_request::keep:
+    return state == seal_state::ok;
+  case seal_request::seal:
+  case seal_request::reseal:
+    return true;
+  case seal_request::unseal:
+    break;
+  }
+  return false;
+}
+
+const char *undo_seal_refusal(seal_state state) {
+  if (!is_false(state))
+    return nullptr;
+  return "the previous version's seal does not match its records: it changed "
+         "since it was sealed, and putting it back would not give a whole "
+         "file. kelvaron_check --previous tells of it";
+}
