@@ -318,6 +318,10 @@ void check_json(report_writer &w, const check_result &result) {
   w.text(worst_status_name(result));
   w.text("\",\n\"seal\":\"");
   w.text(seal_state_name(result.seal));
+  if (result.previous_seal != nullptr) {
+    w.text("\",\n\"previous_seal\":\"");
+    w.text(result.previous_seal);
+  }
   w.text("\",\n");
   json_records(w, result);
   json_fields(w, result);
@@ -354,6 +358,11 @@ void check_list(report_writer &w, const check_result &result) {
   w.text("seal\t");
   w.text(seal_state_name(result.seal));
   w.byte('\n');
+  if (result.previous_seal != nullptr) {
+    w.text("previous_seal\t");
+    w.text(result.previous_seal);
+    w.byte('\n');
+  }
   w.text("status\t");
   w.text(worst_status_name(result));
   w.byte('\n');

@@ -22,6 +22,8 @@ enum class report_form : uint8_t {
   //   "status"    "ok" (no finding), "warning", "error", or "unreadable"
   //               when the file could not be checked
   //   "seal"      "none", "ok" or "mismatch", as seal_state_name names it
+  // and, only where the result has it, a member after "seal":
+  //   "previous_seal"  "ok", "mismatch", "none" or "unreadable"
   //   "records"   [{"key": N, "line": N, "value": TEXT}, ...] in key
   //               order, each record the reader took and the line it
   //               starts on
@@ -39,6 +41,7 @@ enum class report_form : uint8_t {
   //   field NAME VALUE                   each field, when the file was read
   //   finding LINE SEVERITY FIELD TEXT   LINE 0 and FIELD - for none
   //   seal STATE                         as in json
+  //   previous_seal STATE                only where the result has it
   //   status STATUS                      last, as in json
   list,
 };

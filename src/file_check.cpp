@@ -47,6 +47,7 @@ size_t count_separators(std::string_view text) {
 struct check_state {
   check_result &result;
   finding_texts texts;
+  seal_rule seal;
   size_t next_line = 1; // the editor line the next record starts on
   size_t offset = 0;    // bytes read so far
   size_t crlf = 0;      // line ends
@@ -440,6 +441,11 @@ void check_seal(check_state &state, const entry_table *table,
                       .kind = finding_kind::seal_mismatch};
   switch (seal) {
   case seal_state::none:
+    if (state.seal == seal_rule::required)
+      add(state, {.kind = finding_kind::seal_missing},
+          "the file has no seal (key ", SEAL_KEY,
+          "): kelvaron_set --seal seals it");
+    break;
   case seal_state::ok:
     break;
   case seal_state::mismatch:
@@ -547,11 +553,11 @@ void finish_check(check_state &state, entry_table_ptr &table, GError *error,
 // Checks what `parse` reads, telling the checker's observer; `size` gives
 // the size of the file, which a NUL byte ended early.
 template <class parse_function, class size_lookup, class seal_lookup>
-check_result *check(finding_texts texts, const parse_function &parse,
-                    const size_lookup &size,
+check_result *check(finding_texts texts, seal_rule seal,
+                    const parse_function &parse, const size_lookup &size,
                     const seal_lookup &sealed_past_nul) {
   check_result *result = new_check_result();
-  check_state state{*result, texts};
+  check_state state{*result, texts, seal};
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
   entry_table_ptr table(parse(observer, &error));
@@ -562,9 +568,10 @@ check_result *check(finding_texts texts, const parse_function &parse,
 
 } // namespace
 
-check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+check_result *check_kelvaron_file(const char *path, finding_texts texts,
+                                  seal_rule seal) {
   return check(
-      texts,
+      texts, seal,
       [&](const read_observer &observer, GError **error) {
         return parse_kelvaron_file_observed(path, observer, error);
       },
@@ -575,7 +582,7 @@ check_result *check_kelvaron_file(const char *path, finding_texts texts) {
 check_result *check_kelvaron_bytes(std::string_view bytes,
                                    finding_texts texts) {
   return check(
-      texts,
+      texts, seal_rule::optional,
       [&](const read_observer &observer, GError **error) {
         return parse_kelvaron_bytes(bytes, observer, error);
       },
@@ -600,6 +607,7 @@ bool is_line_finding(const finding &found) {
   case finding_kind::date_invalid:
   case finding_kind::date_not_digits:
   case finding_kind::seal_mismatch:
+  case finding_kind::seal_missing:
   case finding_kind::unshown:
     return false;
   }

@@ -4,6 +4,11 @@
 
 #include "quote.h"
 #include "record_edit.h"
+#include "replace/names.h"
+#include "replace/target.h"
+
+#include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
@@ -205,4 +210,39 @@ const char *undo_seal_refusal(seal_state state) {
   return "the previous version's seal does not match its records: it changed "
          "since it was sealed, and putting it back would not give a whole "
          "file. kelvaron_check --previous tells of it";
+}
+
+namespace {
+
+// The seal state of the file at `path`, read whole: a regular file of at
+// most the reader's size.
+const char *seal_state_of_file(const char *path) {
+  struct stat info;
+  if (lstat(path, &info) != 0)
+    return errno == ENOENT ? "none" : "unreadable";
+  if (!S_ISREG(info.st_mode) ||
+      static_cast<size_t>(info.st_size) > MAX_KELVARON_FILE_SIZE)
+    return "unreadable";
+  g_autofree char *bytes = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &bytes, &length, nullptr))
+    return "unreadable";
+  return seal_state_name(judge_seal_bytes({bytes, length}));
+}
+
+} // namespace
+
+const char *previous_seal_state(const char *path) {
+  update_target target;
+  update_target previous;
+  const char *state = "none";
+  GError *error = nullptr;
+  if (!resolve_update_target(path, target, &error))
+    state = "unreadable";
+  else if (previous_version_target(target, previous, &error))
+    state = seal_state_of_file(previous.path);
+  g_clear_error(&error);
+  clear_update_target(previous);
+  clear_update_target(target);
+  return state;
 }

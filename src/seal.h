@@ -88,3 +88,9 @@ bool seals_result(seal_state state, seal_request request);
 // Why an undo to a previous version whose seal is `state` is refused, or
 // nullptr: an undo is the remedy, judged by the seal of what it puts back.
 const char *undo_seal_refusal(seal_state state);
+
+// The seal of the previous version that kelvaron_set keeps of the file at
+// `path`, so that a technician knows whether -u gives a whole file back:
+// "ok", "mismatch", "none" (no seal, or no previous version) or
+// "unreadable" (only its owner and root can read it).
+const char *previous_seal_state(const char *path);

@@ -74,7 +74,7 @@ check 'kelvaron_info -- -' ''
 check 'kelvaron_info -- h' 'HWID'
 check 'kelvaron_info -i -- mac -' ''
 
-check 'kelvaron_check -' '--help --json --kelvaron-file --list --quiet --version -H -h -j -l -q'
+check 'kelvaron_check -' '--help --json --kelvaron-file --list --previous --quiet --require-seal --version -H -h -j -l -q'
 check 'kelvaron_check --j' '--json'
 check 'kelvaron_check --q' '--quiet'
 check 'kelvaron_check -H Kel' 'Kelvaron.bak Kelvaron.txt'

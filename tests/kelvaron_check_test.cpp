@@ -22,7 +22,7 @@ std::string help() {
   return "Kelvaron File Checker v" KELVARON_VERSION "\n"
          "\nUsage: " +
          program() +
-         " [-q | -j | -l] [-H <file>]\n\n"
+         " [-q | -j | -l] [--previous] [--require-seal] [-H <file>]\n\n"
          "Reports what kelvaron_info's rules do with each line of the "
          "factory data file,\nand whether each field it shows is present and "
          "valid.\n\n"
@@ -32,6 +32,9 @@ std::string help() {
          "  --json           -j         Print records, fields and findings as "
          "JSON\n"
          "  --list           -l         Print them as tab-separated lines\n"
+         "  --previous                  Say whether the previous version's "
+         "seal holds\n"
+         "  --require-seal              A file without a seal is an error\n"
          "  --help           -h         Display this message\n"
          "  --version                   Print the name and version\n"
          "\n"
@@ -284,6 +287,76 @@ TEST(check, verifies_the_seal) {
                                  "status\terror\n"));
   EXPECT_NE(run({"-j", "-H", path}).out.find("\n\"seal\":\"mismatch\",\n"),
             std::string::npos);
+}
+
+std::string sealed_sample() {
+  GString *sealed = with_true_seal(slurp(sample));
+  std::string bytes(sealed->str, sealed->len);
+  g_string_free(sealed, TRUE);
+  return bytes;
+}
+
+// --previous tells whether -u would give a whole file back, in each form;
+// it changes no status.
+TEST(check, previous_tells_the_previous_version_seal) {
+  temp_dir dir;
+  const std::string path = dir.file("K", sealed_sample());
+  const std::string previous = dir.path() + "/" + previous_version_name("K");
+  std::string damaged = sealed_sample();
+  damaged[damaged.find("rev C") + 4] = 'D';
+  const struct {
+    const char *state;
+    std::string bytes; // of the previous version; none when empty
+  } cases[] = {
+      {"none", ""},
+      {"none", slurp(sample)},
+      {"ok", sealed_sample()},
+      {"mismatch", damaged},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    std::filesystem::remove(previous);
+    if (!c.bytes.empty())
+      write_file(previous, c.bytes);
+    EXPECT_EQ(run({"--previous", "-H", path}),
+              (result{path + ": the previous version's seal: " + c.state + "\n",
+                      "", 0}));
+    EXPECT_TRUE(run({"-l", "--previous", "-H", path})
+                    .out.ends_with(std::string("\nseal\tok\nprevious_seal\t") +
+                                   c.state + "\nstatus\tok\n"));
+    EXPECT_NE(
+        run({"-j", "--previous", "-H", path})
+            .out.find(std::string("\"seal\":\"ok\",\n\"previous_seal\":\"") +
+                      c.state + "\",\n"),
+        std::string::npos);
+  }
+  // Only its owner and root can read it: natively, where neither
+  // valgrind's log nor the emulator's files are another user's to use.
+  chmod(previous.c_str(), 0);
+  const bool as_nobody =
+      geteuid() == 0 && native() &&
+      setpriv_takes("--reuid=65534 --regid=65534 --clear-groups");
+  if (as_nobody || geteuid() != 0) {
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(
+        run({"--previous", "-H", path}, {.as_nobody = as_nobody}),
+        (result{path + ": the previous version's seal: unreadable\n", "", 0}));
+  }
+  // Without the option, nothing of it.
+  EXPECT_EQ(run({"-H", path}), (result{"", "", 0}));
+}
+
+// --require-seal: a file without a seal is an error, for the factory line.
+TEST(check, require_seal) {
+  temp_dir dir;
+  const std::string path = dir.file("K", slurp(sample));
+  EXPECT_EQ(run({"--require-seal", "-H", path}),
+            (result{path + ": error: the file has no seal (key 256): "
+                           "kelvaron_set --seal seals it\n",
+                    "", 1}));
+  EXPECT_EQ(run({"-H", path}).status, 0);
+  write_file(path, sealed_sample());
+  EXPECT_EQ(run({"--require-seal", "-H", path}), (result{"", "", 0}));
 }
 
 } // namespace
