@@ -273,7 +273,7 @@ void on_line(void *context, std::string_view text,
     check_record(state, line, text, reading);
   else
     check_dropped(state, line, text, reading);
-  if (state.seal_form_line == 0 && bears_seal(text))
+  if (state.seal_form_line == 0 && line_bears_seal(text, reading))
     state.seal_form_line = line;
   state.next_line += inner_lf + 1;
   state.offset += text.size() + 2;

@@ -507,10 +507,10 @@ GString *new_content(const run_options &options, std::string_view bytes,
   GString *content = changed_content(options, bytes, diffs);
   if (!seals_result(seal, options.seal))
     return content;
-  GString *sealed = with_true_seal(view(content));
+  // Nothing else changes the seal's key, the last of all: its diff goes
+  // after the others.
+  GString *sealed = with_true_seal(view(content), diffs);
   g_string_free(content, TRUE);
-  g_array_remove_range(diffs, 0, diffs->len);
-  diff_records(bytes, view(sealed), diffs);
   return sealed;
 }
 

@@ -10,10 +10,17 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <string_view>
 
 namespace {
+
+// The seal's key in digits, which its tag holds too.
+constexpr std::string_view SEAL_KEY_DIGITS = "256";
+static_assert(SEAL_KEY == 256 &&
+              SEAL_TAG.find(SEAL_KEY_DIGITS) != std::string_view::npos);
 
 bool is_lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -32,17 +39,12 @@ bool is_seal_form(std::string_view text) {
   return true;
 }
 
-void update(GChecksum *checksum, std::string_view bytes) {
-  g_checksum_update(checksum, reinterpret_cast<const guchar *>(bytes.data()),
-                    static_cast<gssize>(bytes.size()));
-}
-
 void ignore_line(void *, std::string_view, const line_reading &) {}
 void ignore_end(void *, std::string_view, bool) {}
 
 void find_seal_in_line(void *found, std::string_view text,
-                       const line_reading &) {
-  *static_cast<bool *>(found) |= bears_seal(text);
+                       const line_reading &reading) {
+  *static_cast<bool *>(found) |= line_bears_seal(text, reading);
 }
 void find_seal_in_end(void *found, std::string_view ignored, bool) {
   *static_cast<bool *>(found) |= bears_seal(ignored);
@@ -78,26 +80,50 @@ const char *seal_state_name(seal_state state) {
   return "mismatch";
 }
 
-char *seal_of(const entry_table *table) {
-  GChecksum *checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  if (table != nullptr) {
-    for (size_t key = 0; key < table->used_slots; ++key) {
+namespace {
+
+// The seal of `table` into `seal`, NUL-terminated. The records are written
+// out whole, on the stack where they fit, then digested in one call:
+// GLib's incremental checksum would bind four functions at start-up to
+// this one's one.
+void write_seal(const entry_table *table, char (&seal)[SEAL_VALUE_LENGTH + 1]) {
+  const auto records = [table](const auto &use) {
+    for (size_t key = 0; table != nullptr && key < table->used_slots; ++key) {
       const kelvaron_entry *entry = table->slots[key];
-      if (entry == nullptr || entry->key == SEAL_KEY)
-        continue;
-      char digits[MAX_NUMBER_SIZE<int32_t>];
-      update(checksum,
-             {digits,
-              static_cast<size_t>(write_number(digits, entry->key) - digits)});
-      update(checksum, "\t:");
-      update(checksum, {entry->value, entry->length});
-      update(checksum, "\r\n");
+      if (entry != nullptr && entry->key != SEAL_KEY)
+        use(*entry);
     }
-  }
-  char *seal =
-      g_strconcat(SEAL_TAG.data(), g_checksum_get_string(checksum), nullptr);
-  g_checksum_free(checksum);
-  return seal;
+  };
+  size_t size = 0;
+  records([&size](const kelvaron_entry &entry) {
+    size += MAX_NUMBER_SIZE<int32_t> + 4 + entry.length;
+  });
+  char block[2048];
+  block[0] = '\0'; // read by no one: for the compiler, which cannot tell
+  char *text =
+      size <= sizeof block ? block : static_cast<char *>(g_malloc(size));
+  char *end = text;
+  records([&end](const kelvaron_entry &entry) {
+    end = write_number(end, entry.key);
+    end = write_text(end, "\t:");
+    end = write_text(end, {entry.value, entry.length});
+    end = write_text(end, "\r\n");
+  });
+  char *digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(text),
+      static_cast<gsize>(end - text));
+  memcpy(write_text(seal, SEAL_TAG), digest, SEAL_DIGEST_DIGITS + 1);
+  g_free(digest);
+  if (text != block)
+    g_free(text);
+}
+
+} // namespace
+
+char *seal_of(const entry_table *table) {
+  char seal[SEAL_VALUE_LENGTH + 1];
+  write_seal(table, seal);
+  return g_strdup(seal);
 }
 
 bool holds_seal_form(std::string_view text) {
@@ -118,18 +144,39 @@ bool bears_seal(std::string_view text) {
          holds_seal_form(text);
 }
 
+bool line_bears_seal(std::string_view text, const line_reading &reading) {
+  // The seal's own line is judged as the record it is.
+  if (reading.kind == line_kind::record && reading.key == SEAL_KEY)
+    return false;
+  if (text.size() >= SEAL_VALUE_LENGTH && holds_seal_form(text))
+    return true;
+  // A record's key is the table's; a line dropped for its key reads as
+  // another; one without a separator has none.
+  return reading.kind == line_kind::several_separators &&
+         parse_number({text.data(),
+                       static_cast<size_t>(reading.separator - text.data())}) ==
+             SEAL_KEY;
+}
+
 seal_state judge_seal(const entry_table *table, bool seal_form_found) {
   const kelvaron_entry *seal = seal_entry(table);
   if (seal == nullptr)
     return seal_form_found ? seal_state::mismatch : seal_state::none;
   const std::string_view value(seal->value, seal->length);
-  if (!is_seal_form(value))
-    return seal_state::not_a_seal;
-  g_autofree char *expected = seal_of(table);
-  return value == expected ? seal_state::ok : seal_state::mismatch;
+  // A value that matches has the form; only one that does not is read for
+  // it.
+  char expected[SEAL_VALUE_LENGTH + 1];
+  write_seal(table, expected);
+  if (value == expected)
+    return seal_state::ok;
+  return is_seal_form(value) ? seal_state::mismatch : seal_state::not_a_seal;
 }
 
 seal_state judge_seal_bytes(std::string_view bytes) {
+  // A seal's form and every line of the seal's key hold the digits: an
+  // unsealed file is told without a second reading.
+  if (bytes.find(SEAL_KEY_DIGITS) == std::string_view::npos)
+    return seal_state::none;
   bool found = false;
   entry_table_ptr table(
       records_of(bytes, {&found, find_seal_in_line, find_seal_in_end}));
@@ -137,15 +184,17 @@ seal_state judge_seal_bytes(std::string_view bytes) {
                                      (found || holds_seal_form(bytes)));
 }
 
-GString *with_true_seal(std::string_view bytes) {
+GString *with_true_seal(std::string_view bytes, GArray *diffs) {
   entry_table_ptr table(records_of(bytes));
   GArray *changes = new_change_list();
   const record_change change{SEAL_KEY, seal_of(table.get())};
   g_array_append_val(changes, change);
   accepted_lines found = find_accepted_lines(bytes);
-  GArray *diffs = new_diff_list();
-  GString *sealed = apply_changes(bytes, found, changes, diffs);
-  g_array_free(diffs, TRUE);
+  GArray *own_diffs = diffs == nullptr ? new_diff_list() : nullptr;
+  GString *sealed = apply_changes(bytes, found, changes,
+                                  diffs != nullptr ? diffs : own_diffs);
+  if (own_diffs != nullptr)
+    g_array_free(own_diffs, TRUE);
   clear_accepted_lines(found);
   g_array_free(changes, TRUE);
   return sealed;

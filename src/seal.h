@@ -51,6 +51,11 @@ bool holds_seal_form(std::string_view text);
 // line end or separator changed, or a NUL byte cutting it short.
 bool bears_seal(std::string_view text);
 
+// The same of a line the reader read, which its rules made `reading`: a
+// line too short for a seal's form is looked at no further unless it was
+// dropped with its key read, so that a check of many lines pays little.
+bool line_bears_seal(std::string_view text, const line_reading &reading);
+
 // The state of the seal of `table`, the records the reader took of a file
 // whose seal form, where the reader takes none under SEAL_KEY, was found
 // (`seal_form_found`) or not.
@@ -62,7 +67,9 @@ seal_state judge_seal_bytes(std::string_view bytes);
 
 // `bytes` with its seal made that of its records: the seal record set, in
 // place of the last line the reader takes of it, or after the last record.
-GString *with_true_seal(std::string_view bytes);
+// The seal's diff, where it changes, is appended to `diffs` (a list from
+// new_diff_list) unless it is null.
+GString *with_true_seal(std::string_view bytes, GArray *diffs = nullptr);
 
 // Why NAME=VALUE (or the removal of NAME, when `value` is null) of record
 // `key` is refused for the seal: the seal's key is written by --seal and
