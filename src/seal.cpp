@@ -144,7 +144,7 @@ bool bears_seal(std::string_view text) {
          holds_seal_form(text);
 }
 
-bool line_bears_seal(std::string_view text, const line_reading &reading) {
+bool line_holds_seal(std::string_view text, const line_reading &reading) {
   // The seal's own line is judged as the record it is.
   if (reading.kind == line_kind::record && reading.key == SEAL_KEY)
     return false;

@@ -51,10 +51,18 @@ bool holds_seal_form(std::string_view text);
 // line end or separator changed, or a NUL byte cutting it short.
 bool bears_seal(std::string_view text);
 
-// The same of a line the reader read, which its rules made `reading`: a
-// line too short for a seal's form is looked at no further unless it was
-// dropped with its key read, so that a check of many lines pays little.
-bool line_bears_seal(std::string_view text, const line_reading &reading);
+// The same of a line the reader read, which its rules made `reading`.
+bool line_holds_seal(std::string_view text, const line_reading &reading);
+
+// The same, where a line too short for a seal's form is looked at no
+// further unless it was dropped with its key read: inline, so that a check
+// of many lines pays a comparison for each.
+inline bool line_bears_seal(std::string_view text,
+                            const line_reading &reading) {
+  return (text.size() >= SEAL_VALUE_LENGTH ||
+          reading.kind == line_kind::several_separators) &&
+         line_holds_seal(text, reading);
+}
 
 // The state of the seal of `table`, the records the reader took of a file
 // whose seal form, where the reader takes none under SEAL_KEY, was found
