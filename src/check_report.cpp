@@ -316,6 +316,12 @@ namespace {
 void check_json(report_writer &w, const check_result &result) {
   w.text("{\"status\":\"");
   w.text(worst_status_name(result));
+  w.text("\",\n\"seal\":\"");
+  w.text(seal_state_name(result.seal));
+  if (result.previous_seal != nullptr) {
+    w.text("\",\n\"previous_seal\":\"");
+    w.text(result.previous_seal);
+  }
   w.text("\",\n");
   json_records(w, result);
   json_fields(w, result);
@@ -347,6 +353,14 @@ void check_list(report_writer &w, const check_result &result) {
     w.text(severity_name(found.level));
     list_part(w, found.field != NO_FIELD ? field_name(found) : "-");
     list_part(w, text_of(found));
+    w.byte('\n');
+  }
+  w.text("seal\t");
+  w.text(seal_state_name(result.seal));
+  w.byte('\n');
+  if (result.previous_seal != nullptr) {
+    w.text("previous_seal\t");
+    w.text(result.previous_seal);
     w.byte('\n');
   }
   w.text("status\t");

@@ -2,10 +2,11 @@
 // SPDX-License-Identifier: MIT
 //
 // A check's result for programs to read: the records the reader took, the
-// fields as kelvaron_info shows them, the findings and the worst status, as
-// one JSON document or as tab-separated lines for a shell and awk. Both are
-// printable ASCII whatever the file holds, so that GLib's conversion to
-// the locale's character set (in g_print) leaves them as they are.
+// fields as kelvaron_info shows them, the findings, the seal's state and the
+// worst status, as one JSON document or as tab-separated lines for a shell
+// and awk. Both are printable ASCII whatever the file holds, so that GLib's
+// conversion to the locale's character set (in g_print) leaves them as they
+// are.
 #pragma once
 
 #include "file_check.h"
@@ -16,10 +17,13 @@
 
 // The two forms of a report.
 enum class report_form : uint8_t {
-  // One JSON document (RFC 8259) and a line feed, an object of four
+  // One JSON document (RFC 8259) and a line feed, an object of five
   // members:
   //   "status"    "ok" (no finding), "warning", "error", or "unreadable"
   //               when the file could not be checked
+  //   "seal"      "none", "ok" or "mismatch", as seal_state_name names it
+  // and, only where the result has it, a member after "seal":
+  //   "previous_seal"  "ok", "mismatch", "none" or "unreadable"
   //   "records"   [{"key": N, "line": N, "value": TEXT}, ...] in key
   //               order, each record the reader took and the line it
   //               starts on
@@ -36,6 +40,8 @@ enum class report_form : uint8_t {
   //   KEY VALUE                          each record, in key order
   //   field NAME VALUE                   each field, when the file was read
   //   finding LINE SEVERITY FIELD TEXT   LINE 0 and FIELD - for none
+  //   seal STATE                         as in json
+  //   previous_seal STATE                only where the result has it
   //   status STATUS                      last, as in json
   list,
 };

@@ -6,6 +6,7 @@
 #include "kelvaron_file.h"
 #include "production_date.h"
 #include "quote.h"
+#include "seal.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ size_t count_separators(std::string_view text) {
 struct check_state {
   check_result &result;
   finding_texts texts;
+  seal_rule seal;
   size_t next_line = 1; // the editor line the next record starts on
   size_t offset = 0;    // bytes read so far
   size_t crlf = 0;      // line ends
@@ -60,6 +62,9 @@ struct check_state {
   bool at_nul = false;        // a NUL byte ended the text
   size_t nul_line = 0;
   size_t nul_offset = 0;
+  // The first line that bears a seal (bears_seal), which is the seal's
+  // where the reader takes none under its key: 0 for none.
+  size_t seal_form_line = 0;
 };
 
 // The key as the line writes it, before its first separator.
@@ -268,6 +273,8 @@ void on_line(void *context, std::string_view text,
     check_record(state, line, text, reading);
   else
     check_dropped(state, line, text, reading);
+  if (state.seal_form_line == 0 && line_bears_seal(text, reading))
+    state.seal_form_line = line;
   state.next_line += inner_lf + 1;
   state.offset += text.size() + 2;
 }
@@ -283,6 +290,8 @@ void on_end(void *context, std::string_view ignored, bool at_nul) {
         "the ", ignored.size(), " bytes after the last CR LF (from byte ",
         state.offset, ") are ignored",
         lf > 0 ? "; their line ends are LF, and the file needs CR LF" : "");
+  if (state.seal_form_line == 0 && bears_seal(ignored))
+    state.seal_form_line = state.next_line;
   state.at_nul = at_nul;
   state.nul_line = state.next_line + lf;
   state.nul_offset = state.offset + ignored.size();
@@ -326,6 +335,15 @@ std::optional<size_t> regular_file_size(const char *path) {
   if (stat(path, &info) == 0 && S_ISREG(info.st_mode))
     return static_cast<size_t>(info.st_size);
   return std::nullopt;
+}
+
+// Whether the file at `path`, read whole, holds a seal's form: asked only
+// of a file that a NUL byte ended early.
+bool file_holds_seal_form(const char *path) {
+  g_autofree char *bytes = nullptr;
+  gsize length = 0;
+  return g_file_get_contents(path, &bytes, &length, nullptr) &&
+         holds_seal_form({bytes, length});
 }
 
 // A file without any date record is told so once, not once per component,
@@ -405,6 +423,49 @@ void check_fields(check_state &state, const entry_table &table) {
   }
 }
 
+// A seal is verified where there is one; a file without says nothing. A
+// seal's form on a line the reader does not take as the seal (its key or
+// line end changed), or past a NUL byte (`sealed_past_nul`), is a seal
+// that no longer matches.
+template <class seal_lookup>
+void check_seal(check_state &state, const entry_table *table,
+                const seal_lookup &sealed_past_nul) {
+  const bool seal_record = table != nullptr && find_entry(*table, SEAL_KEY);
+  const bool displaced = !seal_record && (state.seal_form_line != 0 ||
+                                          (state.at_nul && sealed_past_nul()));
+  const seal_state seal = judge_seal(table, displaced);
+  state.result.seal = seal;
+  const finding found{.line = seal_record ? state.key_line[SEAL_KEY]
+                              : state.seal_form_line != 0 ? state.seal_form_line
+                                                          : state.nul_line,
+                      .kind = finding_kind::seal_mismatch};
+  switch (seal) {
+  case seal_state::none:
+    if (state.seal == seal_rule::required)
+      add(state, {.kind = finding_kind::seal_missing},
+          "the file has no seal (key ", SEAL_KEY,
+          "): kelvaron_set --seal seals it");
+    break;
+  case seal_state::ok:
+    break;
+  case seal_state::mismatch:
+    if (seal_record)
+      add(state, found,
+          "the seal does not match the records: they changed since the file "
+          "was sealed");
+    else
+      add(state, found, "a seal the reader does not take as the file's (key ",
+          SEAL_KEY, "): the file changed since it was sealed");
+    break;
+  case seal_state::not_a_seal:
+    add(state, found, "key ", SEAL_KEY, " holds no seal (", SEAL_TAG, " and ",
+        SEAL_DIGEST_DIGITS,
+        " lowercase hex digits): the seal or the records changed since the "
+        "file was sealed");
+    break;
+  }
+}
+
 // File order: by line, findings about no line last, each group in the order
 // it was found. Those found while reading are in order already, and only
 // the few found later move, so an insertion sort takes a pass.
@@ -448,15 +509,16 @@ check_result *new_check_result() {
 
 // The findings that follow the reading, which gave `table` or `error`, of
 // a file of `size` bytes; the result takes the table.
-template <class size_lookup>
+template <class size_lookup, class seal_lookup>
 void finish_check(check_state &state, entry_table_ptr &table, GError *error,
-                  const size_lookup &size) {
+                  const size_lookup &size, const seal_lookup &sealed_past_nul) {
   check_result &result = state.result;
   state.full = false; // what follows is a few findings at most
   if (table != nullptr) {
     check_line_ends(state);
     check_nul(state, size);
     check_fields(state, *table);
+    check_seal(state, table.get(), sealed_past_nul);
     result.table = table.release();
   } else if (g_error_matches(error, KELVARON_ERROR,
                              KELVARON_ERROR_NO_ENTRIES)) {
@@ -465,6 +527,7 @@ void finish_check(check_state &state, entry_table_ptr &table, GError *error,
     add(state, {.kind = finding_kind::no_accepted_line},
         "no accepted line: kelvaron_info fails with \"no valid entries "
         "found\"");
+    check_seal(state, nullptr, sealed_past_nul);
   } else {
     // What was read of a file that is refused or unreadable says nothing:
     // neither the findings nor the count of those past the limit.
@@ -489,38 +552,42 @@ void finish_check(check_state &state, entry_table_ptr &table, GError *error,
 
 // Checks what `parse` reads, telling the checker's observer; `size` gives
 // the size of the file, which a NUL byte ended early.
-template <class parse_function, class size_lookup>
-check_result *check(finding_texts texts, const parse_function &parse,
-                    const size_lookup &size) {
+template <class parse_function, class size_lookup, class seal_lookup>
+check_result *check(finding_texts texts, seal_rule seal,
+                    const parse_function &parse, const size_lookup &size,
+                    const seal_lookup &sealed_past_nul) {
   check_result *result = new_check_result();
-  check_state state{*result, texts};
+  check_state state{*result, texts, seal};
   const read_observer observer{&state, on_line, on_end};
   GError *error = nullptr;
   entry_table_ptr table(parse(observer, &error));
-  finish_check(state, table, error, size);
+  finish_check(state, table, error, size, sealed_past_nul);
   g_clear_error(&error);
   return result;
 }
 
 } // namespace
 
-check_result *check_kelvaron_file(const char *path, finding_texts texts) {
+check_result *check_kelvaron_file(const char *path, finding_texts texts,
+                                  seal_rule seal) {
   return check(
-      texts,
+      texts, seal,
       [&](const read_observer &observer, GError **error) {
         return parse_kelvaron_file_observed(path, observer, error);
       },
-      [&] { return regular_file_size(path); });
+      [&] { return regular_file_size(path); },
+      [&] { return file_holds_seal_form(path); });
 }
 
 check_result *check_kelvaron_bytes(std::string_view bytes,
                                    finding_texts texts) {
   return check(
-      texts,
+      texts, seal_rule::optional,
       [&](const read_observer &observer, GError **error) {
         return parse_kelvaron_bytes(bytes, observer, error);
       },
-      [&] { return std::optional<size_t>(bytes.size()); });
+      [&] { return std::optional<size_t>(bytes.size()); },
+      [&] { return holds_seal_form(bytes); });
 }
 
 bool is_line_finding(const finding &found) {
@@ -539,6 +606,8 @@ bool is_line_finding(const finding &found) {
   case finding_kind::field_empty:
   case finding_kind::date_invalid:
   case finding_kind::date_not_digits:
+  case finding_kind::seal_mismatch:
+  case finding_kind::seal_missing:
   case finding_kind::unshown:
     return false;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kelvaron_file.h"
+#include "seal.h"
 
 #include <glib.h>
 
@@ -32,6 +33,8 @@ enum class finding_kind : uint8_t {
   key_again,        // a key given again
   key_not_digits,   // a key that is not plain digits but reads as a key
   date_not_digits,  // a date value that is not a plain number
+  seal_mismatch,    // a seal that does not match the records, or is none
+  seal_missing,     // no seal, where one is required
   unshown,          // how many findings past a limit are not listed
 };
 
@@ -59,16 +62,24 @@ struct check_result {
   entry_table *table;   // the records the reader took; null when it failed
   // The line each record in the table starts on; 0 for a key it lacks.
   std::array<size_t, MAX_KELVARON_KEY + 1> record_line;
+  seal_state seal; // of the records the reader took
+  // The previous version's seal, as kelvaron_check --previous names it;
+  // null when not asked.
+  const char *previous_seal;
 };
 
 // Whether findings get their texts: a run that wants only the verdict
 // formats nothing.
 enum class finding_texts : uint8_t { written, omitted };
 
+// Whether a file without a seal is an error, as the factory line asks.
+enum class seal_rule : uint8_t { optional, required };
+
 // Checks the file at `path`. The caller frees the result with
 // free_check_result.
 check_result *check_kelvaron_file(const char *path,
-                                  finding_texts texts = finding_texts::written);
+                                  finding_texts texts = finding_texts::written,
+                                  seal_rule seal = seal_rule::optional);
 // The same over `bytes`, the whole file as read.
 check_result *
 check_kelvaron_bytes(std::string_view bytes,

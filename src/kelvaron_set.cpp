@@ -23,6 +23,7 @@
 #include "replace/source_file.h"
 #include "replace/stale_files.h"
 #include "replace/target.h"
+#include "seal.h"
 
 #include <glib.h>
 
@@ -45,12 +46,19 @@ constexpr char short_options[] = "-nRuH:r:w:f:vph";
 constexpr int CRLF_OPTION = 256;
 // Nor has --drop-previous: the previous version is a unit's way back.
 constexpr int DROP_PREVIOUS_OPTION = 257;
+// Nor have the seal's: each changes what the file vouches for.
+constexpr int SEAL_OPTION = 258;
+constexpr int UNSEAL_OPTION = 259;
+constexpr int RESEAL_OPTION = 260;
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"repair", no_argument, nullptr, 'R'},
     {"crlf", no_argument, nullptr, CRLF_OPTION},
     {"undo", no_argument, nullptr, 'u'},
     {"drop-previous", no_argument, nullptr, DROP_PREVIOUS_OPTION},
+    {"seal", no_argument, nullptr, SEAL_OPTION},
+    {"unseal", no_argument, nullptr, UNSEAL_OPTION},
+    {"reseal", no_argument, nullptr, RESEAL_OPTION},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
@@ -66,7 +74,11 @@ constexpr char dry_run_usage[] =
     "  --repair         -R         Keep only the lines the reader takes\n"
     "  --crlf                      Repair, lone LF and CR ending lines too\n"
     "  --undo           -u         Put the previous version back\n"
-    "  --drop-previous             Keep no previous version\n";
+    "  --drop-previous             Keep no previous version\n"
+    "  --seal                      Seal the records (a digest of them)\n"
+    "  --unseal                    Remove the seal\n"
+    "  --reseal                    Seal the records as they are, whatever "
+    "the seal\n";
 constexpr char remove_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n";
 constexpr char from_usage[] =
@@ -101,6 +113,7 @@ struct run_options {
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
+  seal_request seal = seal_request::keep;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = DEFAULT_WAIT_SECONDS;
   GArray *changes = nullptr;
@@ -114,6 +127,7 @@ struct run_options {
   g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
   g_print(
       "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
+      "       [--seal | --unseal | --reseal]\n"
       "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
       "       %s -u [-nv] [-H <file>] [-w <secs>]\n\n",
       prog_name, prog_name);
@@ -251,6 +265,17 @@ bool parse_wait(const char *text, unsigned &seconds) {
   return true;
 }
 
+// One of --seal, --unseal and --reseal, given once or more.
+void set_seal_request(run_options &options, seal_request request) {
+  if (options.seal != seal_request::keep && options.seal != request)
+    exit_usage_error("Give one of --seal, --unseal and --reseal");
+  options.seal = request;
+  if (request == seal_request::unseal) {
+    const record_change removal{SEAL_KEY, nullptr};
+    g_array_append_val(options.changes, removal);
+  }
+}
+
 run_options parse_options(int argc, char **argv) {
   run_options options;
   options.changes = new_change_list();
@@ -277,6 +302,14 @@ run_options parse_options(int argc, char **argv) {
     case DROP_PREVIOUS_OPTION:
       options.drop_previous = true;
       break;
+    case SEAL_OPTION:
+    case UNSEAL_OPTION:
+    case RESEAL_OPTION:
+      set_seal_request(options, option == SEAL_OPTION ? seal_request::seal
+                                : option == UNSEAL_OPTION
+                                    ? seal_request::unseal
+                                    : seal_request::reseal);
+      break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
         exit_invalid_wait();
@@ -300,9 +333,11 @@ run_options parse_options(int argc, char **argv) {
   for (int i = optind; i < argc; ++i) // after "--"
     add_operand(options, argv[i], false);
   const bool edits = options.changes->len != 0 || options.refused ||
-                     options.from_file || options.repair;
+                     options.from_file || options.repair ||
+                     options.seal != seal_request::keep;
   if (options.undo && (edits || options.drop_previous))
-    exit_usage_error("--undo takes no change, --repair or --drop-previous");
+    exit_usage_error(
+        "--undo takes no change, --repair, --drop-previous or seal option");
   if (!edits && !options.undo && !options.drop_previous)
     exit_usage_error("Nothing to set or remove");
   // Else the empty name would reach the directory's calls as ".".
@@ -451,8 +486,8 @@ int print_changes(const run_options &options, std::string_view bytes,
 
 // The new bytes of the file `bytes`: the changes applied, to the repaired
 // records when it is a repair; the caller frees them and the diffs.
-GString *new_content(const run_options &options, std::string_view bytes,
-                     GArray *diffs) {
+GString *changed_content(const run_options &options, std::string_view bytes,
+                         GArray *diffs) {
   if (!options.repair) {
     accepted_lines found = find_accepted_lines(bytes);
     GString *content = apply_changes(bytes, found, options.changes, diffs);
@@ -466,6 +501,20 @@ GString *new_content(const run_options &options, std::string_view bytes,
   if (crlf_text != nullptr)
     g_string_free(crlf_text, TRUE);
   return content;
+}
+
+// The same, with a true seal where the file's, whose state is `seal`, is
+// kept or made; the diffs then tell of the seal too.
+GString *new_content(const run_options &options, std::string_view bytes,
+                     seal_state seal, GArray *diffs) {
+  GString *content = changed_content(options, bytes, diffs);
+  if (!seals_result(seal, options.seal))
+    return content;
+  // Nothing else changes the seal's key, the last of all: its diff goes
+  // after the others.
+  GString *sealed = with_true_seal(view(content), diffs);
+  g_string_free(content, TRUE);
+  return sealed;
 }
 
 // What a run writes: the file's bytes before and after, their records'
@@ -496,13 +545,26 @@ int finish_write(const run_options &options, int directory,
                        EXIT_NEEDS_LOOK);
 }
 
+// The option a write's log line names.
+const char *write_mode(const run_options &options) {
+  if (options.seal == seal_request::reseal)
+    return "--reseal";
+  return options.repair ? "--repair" : nullptr;
+}
+
 // Applies the changes to the file `source` and, unless it is a dry run,
 // writes the result if it differs.
 int edit(const run_options &options, int directory, const update_target &target,
          const source_file &source) {
   const std::string_view bytes = view(source.bytes);
+  const seal_state seal = judge_seal_bytes(bytes);
+  if (const char *refusal =
+          seal_write_refusal(seal, options.seal, options.crlf)) {
+    g_printerr("%s: refused: %s\n", prog_name, refusal);
+    return EXIT_REFUSED;
+  }
   GArray *diffs = new_diff_list();
-  GString *content = new_content(options, bytes, diffs);
+  GString *content = new_content(options, bytes, seal, diffs);
   int status = EXIT_DONE;
   GError *error = nullptr;
   if (options.dry_run) {
@@ -516,10 +578,9 @@ int edit(const run_options &options, int directory, const update_target &target,
                                        : replaced_file::kept_as_previous;
     const replace_result result = replace_file(directory, target, source,
                                                view(content), old_file, &error);
-    status = finish_write(
-        options, directory, target,
-        {bytes, view(content), diffs, options.repair ? "--repair" : nullptr},
-        result, error);
+    status = finish_write(options, directory, target,
+                          {bytes, view(content), diffs, write_mode(options)},
+                          result, error);
   } else if (options.verbose) {
     status = print_changes(options, bytes, diffs, EXIT_DONE, EXIT_NEEDS_LOOK);
   }
@@ -561,18 +622,27 @@ int undo(const run_options &options, int directory, const update_target &target,
                                MAX_KELVARON_FILE_SIZE, previous, &error,
                                source_role::previous_version)) {
     status = fail(error, run_stage::reading);
+  } else if (const char *refusal =
+                 undo_seal_refusal(judge_seal_bytes(view(previous.bytes)))) {
+    g_printerr("%s: refused: %s\n", prog_name, refusal);
+    status = EXIT_REFUSED;
   } else {
+    // A file whose seal does not match is damaged: the undo is its remedy,
+    // and the damage becomes the previous version, as a change would.
+    const bool damaged =
+        judge_seal_bytes(view(source.bytes)) == seal_state::mismatch;
     GArray *diffs = new_diff_list();
     const planned_write plan{view(source.bytes), view(previous.bytes), diffs,
                              "--undo"};
     diff_records(plan.before, plan.after, diffs);
     if (!options.dry_run) {
-      const replace_result result = undo_replace(
-          directory, target, source, previous_target, previous, found, &error);
+      const replace_result result =
+          undo_replace(directory, target, source, previous_target, previous,
+                       damaged, found, &error);
       warn_unrecorded(found, target);
       status = finish_write(options, directory, target, plan, result, error);
     } else if (!check_undo(directory, target, source, previous_target, previous,
-                           found, &error)) {
+                           damaged, found, &error)) {
       const bool changed_since =
           g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED_SINCE);
       status = fail(error, run_stage::writing);
@@ -636,7 +706,7 @@ bool directory_is_missing(const char *path) {
 int print_new_file_changes(const run_options &options) {
   GArray *diffs = new_diff_list();
   // Not a null view: the reader hands its bytes to memchr.
-  g_string_free(new_content(options, "", diffs), TRUE);
+  g_string_free(new_content(options, "", seal_state::none, diffs), TRUE);
   const int status =
       print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE);
   g_array_free(diffs, TRUE);

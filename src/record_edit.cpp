@@ -6,6 +6,7 @@
 #include "file_check.h"
 #include "kelvaron_file.h"
 #include "production_date.h"
+#include "seal.h"
 
 #include <algorithm>
 #include <array>
@@ -233,6 +234,8 @@ char *add_changes(GArray *changes, const char *name, const char *value) {
   // As typed: a key beyond 64 bits reads as the nearest limit.
   if (key > MAX_KELVARON_KEY)
     return g_strdup_printf("key %s is outside 0 to %d", name, MAX_KELVARON_KEY);
+  if (char *fault = seal_change_fault(static_cast<int32_t>(key), value))
+    return fault;
   if (value != nullptr) {
     if (const char *fault = value_fault(value))
       return g_strdup(fault);

@@ -36,9 +36,11 @@ result = json.loads(text[text.index("{"):])
 facts = result["ansible_facts"]["ansible_local"]["kelvaron_info"]
 expected = json.loads(sys.argv[2])
 shown = {k: v for k, v in facts.items()
-         if k in expected or k not in ("status", "findings")}
+         if k in expected or k not in ("status", "findings", "seal")}
 if shown != expected or not isinstance(facts.get("findings"), list) or \
-        facts.get("status") not in ("ok", "warning", "error", "unreadable"):
+        facts.get("status") not in ("ok", "warning", "error", "unreadable") or \
+        ("error" not in facts and
+         facts.get("seal") not in ("none", "ok", "mismatch")):
     sys.exit("got %r, expected %r" % (facts, expected))
 PY
         echo "FAIL: $name"
@@ -61,7 +63,20 @@ sample="$(sed 's/\\/\\\\/g' "$(dirname "$0")/../examples/Kelvaron.txt")\n"
 check sample "$sample" \
     '{"hwid": "KV-HW-2041-A3", "board_id": "FSN19051400372",
       "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00",
-      "status": "ok", "findings": []}'
+      "seal": "none", "status": "ok", "findings": []}'
+# Sealed: the sample's lines are its records in key order, as the seal
+# digests them; then a value changed since.
+seal=$(sha256sum <"$(dirname "$0")/../examples/Kelvaron.txt" | cut -d' ' -f1)
+check sealed "${sample}256\\t:sha256:$seal\\r\\n" \
+    '{"hwid": "KV-HW-2041-A3", "board_id": "FSN19051400372",
+      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00",
+      "seal": "ok", "status": "ok", "findings": []}'
+check 'sealed, then changed' "${sample/rev C/rev D}256\\t:sha256:$seal\\r\\n" \
+    '{"hwid": "KV-HW-2041-A3", "board_id": "FSN19051400372",
+      "mac": "00:1B:C5:4A:12:7E", "production_date": "2019-05-14 08:30:00",
+      "seal": "mismatch", "status": "error", "findings": [
+      {"line": 11, "severity": "error", "field": null,
+       "text": "the seal does not match the records: they changed since the file was sealed"}]}'
 # The verdict: a readable file with an error and a warning.
 check 'BoardID empty, a key given again' \
     '0\t:KV-HW-2041-A3\r\n1\t:\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:K\x01"\\\xff\r\n' \

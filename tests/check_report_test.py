@@ -80,6 +80,9 @@ def read_list(out):
                 int(parts[1]) or None, parts[2].decode(),
                 None if parts[3] == b"-" else parts[3].decode(),
                 unescape(parts[4])))
+        elif parts[0] == b"seal":
+            assert len(parts) == 2 and "seal" not in doc, line
+            doc["seal"] = parts[1].decode()
         else:
             assert parts[0] == b"status" and len(parts) == 2, line
             assert "status" not in doc, "two status lines"
@@ -94,6 +97,7 @@ def same_shape(doc):
     fields = doc["fields"]
     return {
         "status": doc["status"],
+        "seal": doc["seal"],
         "records": [(r["key"], value_bytes(r, "value"))
                     for r in doc["records"]],
         "fields": None if fields is None else

@@ -4,6 +4,8 @@
 // and the exit statuses.
 
 #include "run_program.h"
+#include "seal.h"
+#include "test_support.h"
 
 #include <sys/stat.h>
 
@@ -20,7 +22,7 @@ std::string help() {
   return "Kelvaron File Checker v" KELVARON_VERSION "\n"
          "\nUsage: " +
          program() +
-         " [-q | -j | -l] [-H <file>]\n\n"
+         " [-q | -j | -l] [--previous] [--require-seal] [-H <file>]\n\n"
          "Reports what kelvaron_info's rules do with each line of the "
          "factory data file,\nand whether each field it shows is present and "
          "valid.\n\n"
@@ -30,6 +32,9 @@ std::string help() {
          "  --json           -j         Print records, fields and findings as "
          "JSON\n"
          "  --list           -l         Print them as tab-separated lines\n"
+         "  --previous                  Say whether the previous version's "
+         "seal holds\n"
+         "  --require-seal              A file without a seal is an error\n"
          "  --help           -h         Display this message\n"
          "  --version                   Print the name and version\n"
          "\n"
@@ -175,7 +180,7 @@ TEST(check, json_and_list_forms) {
       dir.file("broken", "20\t:\x01\"\\\xc3\xa9\r\n0\t:HW\r\n1\t:\xff\r\n2\t:"
                          "two\nlines\r\n7\t:2019\r\n8\t:13\r\nx\r\n");
   const std::string json =
-      "{\"status\":\"error\",\n"
+      "{\"status\":\"error\",\n\"seal\":\"none\",\n"
       "\"records\":[\n"
       "{\"key\":0,\"line\":2,\"value\":\"HW\"},\n"
       "{\"key\":1,\"line\":3,\"value\":null,\"value_hex\":\"ff\"},\n"
@@ -222,7 +227,7 @@ TEST(check, json_and_list_forms) {
       "record for the hour (key 10)\n"
       "finding\t0\terror\tProductionDate\tProductionDate is <INVALID>: no "
       "record for the minute (key 11)\n"
-      "status\terror\n";
+      "seal\tnone\nstatus\terror\n";
   EXPECT_EQ(run({"--json", "-H", path}), (result{json, "", 1}));
   EXPECT_EQ(run({"-l", "-H", path}), (result{list, "", 1}));
   // The last of -q, -j and -l counts.
@@ -238,21 +243,120 @@ TEST(check, json_and_list_keep_the_exit_status) {
   const std::string text =
       "failed to open '" + absent + "': No such file or directory";
   EXPECT_EQ(run({"-j", "-H", absent}),
-            (result{"{\"status\":\"unreadable\",\n\"records\":[],\n"
+            (result{"{\"status\":\"unreadable\",\n\"seal\":\"none\",\n"
+                    "\"records\":[],\n"
                     "\"fields\":null,\n\"findings\":[\n{\"line\":null,"
                     "\"severity\":\"error\",\"field\":null,\"text\":\"" +
                         text + "\"}]}\n",
                     "", 2}));
   EXPECT_EQ(run({"-l", "-H", absent}),
             (result{"finding\t0\terror\t-\tfailed to open \\'" + absent +
-                        "\\': No such file or directory\nstatus\tunreadable\n",
+                        "\\': No such file or directory\nseal\tnone\n"
+                        "status\tunreadable\n",
                     "", 2}));
   const result sound = run({"-l", "-H", sample});
   EXPECT_EQ(sound.status, 0);
   EXPECT_TRUE(sound.out.starts_with("0\tKV-HW-2041-A3\n")) << sound.out;
   EXPECT_TRUE(sound.out.ends_with("field\tProductionDate\t2019-05-14 "
-                                  "08:30:00\nstatus\tok\n"))
+                                  "08:30:00\nseal\tnone\nstatus\tok\n"))
       << sound.out;
+}
+
+// A seal is verified: a mismatch is an error on the seal's line, and each
+// form tells the seal's state.
+TEST(check, verifies_the_seal) {
+  temp_dir dir;
+  GString *sealed = with_true_seal(slurp(sample));
+  const std::string path = dir.file("K", {sealed->str, sealed->len});
+  g_string_free(sealed, TRUE);
+  EXPECT_EQ(run({"-H", path}).status, 0);
+  const result list = run({"-l", "-H", path});
+  EXPECT_TRUE(list.out.ends_with("\nseal\tok\nstatus\tok\n")) << list.out;
+  EXPECT_NE(run({"-j", "-H", path}).out.find("\n\"seal\":\"ok\",\n"),
+            std::string::npos);
+  std::string bytes = slurp(path);
+  bytes[3] = 'A';
+  write_file(path, bytes);
+  EXPECT_EQ(
+      run({"-H", path}),
+      (result{path + ":11: error: the seal does not match the records: they "
+                     "changed since the file was sealed\n",
+              "", 1}));
+  EXPECT_TRUE(run({"-l", "-H", path})
+                  .out.ends_with("\nseal\tmismatch\n"
+                                 "status\terror\n"));
+  EXPECT_NE(run({"-j", "-H", path}).out.find("\n\"seal\":\"mismatch\",\n"),
+            std::string::npos);
+}
+
+std::string sealed_sample() {
+  GString *sealed = with_true_seal(slurp(sample));
+  std::string bytes(sealed->str, sealed->len);
+  g_string_free(sealed, TRUE);
+  return bytes;
+}
+
+// --previous tells whether -u would give a whole file back, in each form;
+// it changes no status.
+TEST(check, previous_tells_the_previous_version_seal) {
+  temp_dir dir;
+  const std::string path = dir.file("K", sealed_sample());
+  const std::string previous = dir.path() + "/" + previous_version_name("K");
+  std::string damaged = sealed_sample();
+  damaged[damaged.find("rev C") + 4] = 'D';
+  const struct {
+    const char *state;
+    std::string bytes; // of the previous version; none when empty
+  } cases[] = {
+      {"none", ""},
+      {"none", slurp(sample)},
+      {"ok", sealed_sample()},
+      {"mismatch", damaged},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    std::filesystem::remove(previous);
+    if (!c.bytes.empty())
+      write_file(previous, c.bytes);
+    EXPECT_EQ(run({"--previous", "-H", path}),
+              (result{path + ": the previous version's seal: " + c.state + "\n",
+                      "", 0}));
+    EXPECT_TRUE(run({"-l", "--previous", "-H", path})
+                    .out.ends_with(std::string("\nseal\tok\nprevious_seal\t") +
+                                   c.state + "\nstatus\tok\n"));
+    EXPECT_NE(
+        run({"-j", "--previous", "-H", path})
+            .out.find(std::string("\"seal\":\"ok\",\n\"previous_seal\":\"") +
+                      c.state + "\",\n"),
+        std::string::npos);
+  }
+  // Only its owner and root can read it: natively, where neither
+  // valgrind's log nor the emulator's files are another user's to use.
+  chmod(previous.c_str(), 0);
+  const bool as_nobody =
+      geteuid() == 0 && native() &&
+      setpriv_takes("--reuid=65534 --regid=65534 --clear-groups");
+  if (as_nobody || geteuid() != 0) {
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(
+        run({"--previous", "-H", path}, {.as_nobody = as_nobody}),
+        (result{path + ": the previous version's seal: unreadable\n", "", 0}));
+  }
+  // Without the option, nothing of it.
+  EXPECT_EQ(run({"-H", path}), (result{"", "", 0}));
+}
+
+// --require-seal: a file without a seal is an error, for the factory line.
+TEST(check, require_seal) {
+  temp_dir dir;
+  const std::string path = dir.file("K", slurp(sample));
+  EXPECT_EQ(run({"--require-seal", "-H", path}),
+            (result{path + ": error: the file has no seal (key 256): "
+                           "kelvaron_set --seal seals it\n",
+                    "", 1}));
+  EXPECT_EQ(run({"-H", path}).status, 0);
+  write_file(path, sealed_sample());
+  EXPECT_EQ(run({"--require-seal", "-H", path}), (result{"", "", 0}));
 }
 
 } // namespace

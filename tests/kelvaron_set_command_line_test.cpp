@@ -21,6 +21,7 @@ std::string help() {
          "\nUsage: " +
          program() +
          " [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
+         "       [--seal | --unseal | --reseal]\n"
          "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
          "       " +
          program() +
@@ -33,6 +34,10 @@ std::string help() {
          "too\n"
          "  --undo           -u         Put the previous version back\n"
          "  --drop-previous             Keep no previous version\n"
+         "  --seal                      Seal the records (a digest of them)\n"
+         "  --unseal                    Remove the seal\n"
+         "  --reseal                    Seal the records as they are, "
+         "whatever the seal\n"
          "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
          "  --remove         -r <name>  Remove the field's or key's records\n"
          "  --wait           -w <secs>  Wait for another writer's lock "
@@ -68,6 +73,9 @@ TEST(set, help_version_and_usage_errors) {
       {{"-H", "/nonexistent/file"}, "Nothing to set or remove"},
       {{"--nosuch", "hwid=x"}, "unrecognized option '--nosuch'"},
       {{"hwid=x", "-f"}, "option requires an argument -- 'f'"},
+      {{"--seal", "--unseal"}, "Give one of --seal, --unseal and --reseal"},
+      {{"--reseal", "--seal", "--reseal"},
+       "Give one of --seal, --unseal and --reseal"},
       {{"-w", "1.5", "hwid=x"},
        "Invalid wait, give whole seconds from 0 to 86400"},
       // A day is the longest wait.

@@ -207,7 +207,7 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
 TEST_F(with_receiver, long_change_list_is_cut) {
   std::vector<std::string> args = {"-H", path,
                                    "hwid=" + std::string(100, '\xff')};
-  for (int key = 21; key <= 256; ++key)
+  for (int key = 21; key < 256; ++key) // 256 is the seal's
     args.push_back(std::to_string(key) + "=v");
   EXPECT_EQ(run(args), (result{"", "", 0}));
   const std::vector<std::string> got = receiver.messages();
@@ -228,7 +228,7 @@ TEST_F(with_receiver, long_change_list_is_cut) {
   // One comma before each key shown.
   const auto shown =
       static_cast<int>(std::count(body.begin(), body.end(), ','));
-  EXPECT_EQ(shown + std::stoi(m[2]), 256 - 21 + 1) << body;
+  EXPECT_EQ(shown + std::stoi(m[2]), 255 - 21 + 1) << body;
 }
 
 // A change in place that needs a look (the directory's flush failed,

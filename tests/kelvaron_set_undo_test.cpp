@@ -192,7 +192,8 @@ TEST(undo, takes_no_change) {
        {std::vector<std::string>{"--undo", "hwid=X"},
         {"--undo", "-r", "mac"},
         {"--undo", "-R"},
-        {"--undo", "--drop-previous"}}) {
+        {"--undo", "--drop-previous"},
+        {"--undo", "--seal"}}) {
     std::vector<std::string> words{"-H", unit.path};
     words.insert(words.end(), args.begin(), args.end());
     const result r = run(words);

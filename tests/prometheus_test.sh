@@ -112,7 +112,24 @@ check sample "$sample" 0 \
     'kelvaron_factory_info{board_id="FSN19051400372",hwid="KV-HW-2041-A3",mac="00:1B:C5:4A:12:7E",production_date="2019-05-14 08:30:00"} 1' \
     'kelvaron_factory_check_findings{severity="error"} 0' \
     'kelvaron_factory_check_findings{severity="warning"} 0' \
-    'kelvaron_factory_production_timestamp_seconds 1.5578226e+09'
+    'kelvaron_factory_production_timestamp_seconds 1.5578226e+09' \
+    'kelvaron_factory_seal_state{state="none"} 1' \
+    'kelvaron_factory_seal_state{state="ok"} 0' \
+    'kelvaron_factory_seal_state{state="mismatch"} 0'
+# Sealed: the sample's lines are its records in key order, as the seal
+# digests them; then a value changed since.
+seal=$(sha256sum <"$(dirname "$0")/../examples/Kelvaron.txt" | cut -d' ' -f1)
+check sealed "${sample}256\\t:sha256:$seal\\r\\n" 0 \
+    'kelvaron_factory_seal_state{state="none"} 0' \
+    'kelvaron_factory_seal_state{state="ok"} 1' \
+    'kelvaron_factory_seal_state{state="mismatch"} 0' \
+    'kelvaron_factory_check_findings{severity="error"} 0'
+check 'sealed, then changed' \
+    "${sample/rev C/rev D}256\\t:sha256:$seal\\r\\n" 0 \
+    'kelvaron_factory_seal_state{state="none"} 0' \
+    'kelvaron_factory_seal_state{state="ok"} 0' \
+    'kelvaron_factory_seal_state{state="mismatch"} 1' \
+    'kelvaron_factory_check_findings{severity="error"} 1'
 # A rule on a metric that is not served would never fire.
 scraped=$(scrape)
 while read -r metric; do

@@ -73,7 +73,20 @@ TEST(add_changes, names_keys_and_dates) {
       {"MAC", nullptr, {c{{2, std::nullopt}}, ""}},
       {"3", "rev C", {c{{3, "rev C"}}, ""}},
       {"3", "", {c{{3, ""}}, ""}},
-      {"256", "x", {c{{256, "x"}}, ""}},
+      {"255", "x", {c{{255, "x"}}, ""}},
+      // The seal's key is --seal's and --unseal's, and its form the seal's.
+      {"256",
+       "x",
+       {{},
+        "key 256 is the seal's: --seal writes it (--reseal, when it does not "
+        "match the records)"}},
+      {"256", nullptr, {{}, "key 256 is the seal's: --unseal removes it"}},
+      {"20",
+       "sha256:"
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       {{},
+        "a value that holds a seal (sha256: and 64 hex digits) would read as "
+        "the seal out of place"}},
       {"007", "2019", {c{{7, "2019"}}, ""}},
       // What the checker only warns of is written.
       {"8", " 12", {c{{8, " 12"}}, ""}},

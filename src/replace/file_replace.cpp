@@ -693,7 +693,8 @@ char *undo_refusal(const source_file &previous, const source_file &source) {
 bool check_since_last_write(int directory, const update_target &target,
                             const source_file &source,
                             const update_target &previous_target,
-                            record_state &found, GError **error) {
+                            bool change_is_damage, record_state &found,
+                            GError **error) {
   written_record record;
   found = read_written_record(directory, target, source.info.st_uid, record);
   if (found == record_state::untrusted) {
@@ -706,7 +707,8 @@ bool check_since_last_write(int directory, const update_target &target,
                 target.path, previous_target.path);
     return false;
   }
-  if (found == record_state::none || left_by_last_write(record, source.digest))
+  if (found == record_state::none || change_is_damage ||
+      left_by_last_write(record, source.digest))
     return true;
   g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_CHANGED_SINCE,
               "another program changed '%s' since the last write; an undo "
@@ -745,8 +747,8 @@ replace_result drop_previous(int directory, const update_target &target,
 
 bool check_undo(int directory, const update_target &target,
                 const source_file &source, const update_target &previous_target,
-                const source_file &previous, record_state &found,
-                GError **error) {
+                const source_file &previous, bool change_is_damage,
+                record_state &found, GError **error) {
   if (!previous.exists) {
     g_set_error(error, REPLACE_ERROR, REPLACE_ERROR_NO_PREVIOUS,
                 "'%s' has no previous version ('%s') to put back; nothing was "
@@ -770,16 +772,16 @@ bool check_undo(int directory, const update_target &target,
     return false;
   }
   return check_since_last_write(directory, target, source, previous_target,
-                                found, error);
+                                change_is_damage, found, error);
 }
 
 replace_result undo_replace(int directory, const update_target &target,
                             const source_file &source,
                             const update_target &previous_target,
-                            const source_file &previous, record_state &found,
-                            GError **error) {
-  if (!check_undo(directory, target, source, previous_target, previous, found,
-                  error))
+                            const source_file &previous, bool change_is_damage,
+                            record_state &found, GError **error) {
+  if (!check_undo(directory, target, source, previous_target, previous,
+                  change_is_damage, found, error))
     return replace_result::not_done;
   // Only the file's own lease tells of another program's open from here on;
   // the previous version is looked at again once it is set aside. An open

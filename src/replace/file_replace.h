@@ -88,13 +88,15 @@ replace_result drop_previous(int directory, const update_target &target,
 // that users other than the file's owner and root may have made or written
 // (REPLACE_ERROR_REFUSED), and a file that the record of the last write
 // does not tell of (REPLACE_ERROR_CHANGED_SINCE): another program changed
-// it, and an undo would lose that. `found` says what was read of the
-// record: none for a previous version an older release left, which no
-// record ties to the file.
+// it, and an undo would lose that; unless the caller knows the change for
+// damage (`change_is_damage`: the file's seal says so), which the undo
+// keeps as the previous version. `found` says what was read of the record:
+// none for a previous version an older release left, which no record ties
+// to the file.
 bool check_undo(int directory, const update_target &target,
                 const source_file &source, const update_target &previous_target,
-                const source_file &previous, record_state &found,
-                GError **error);
+                const source_file &previous, bool change_is_damage,
+                record_state &found, GError **error);
 
 // Puts the previous version `previous`, read from `previous_target`, back
 // in place of the target `source`, which becomes the previous version: a
@@ -104,5 +106,5 @@ bool check_undo(int directory, const update_target &target,
 replace_result undo_replace(int directory, const update_target &target,
                             const source_file &source,
                             const update_target &previous_target,
-                            const source_file &previous, record_state &found,
-                            GError **error);
+                            const source_file &previous, bool change_is_damage,
+                            record_state &found, GError **error);
