@@ -458,9 +458,9 @@ TEST(set, flushes_the_file_system_on_fat_only) {
     const std::string path = where + "/Kelvaron.txt";
     write_file(path, sample_bytes);
     ASSERT_EQ(run({"-H", path, "hwid=MID"}).status, 0);
-    // The temporary file's flush before the renames; after them, on FAT
-    // the file system's, then the directory's, then the older previous
-    // version's removal and its flush.
+    // The temporary file's flush before the renames; after the record's,
+    // the directory's; after the others, on FAT the file system's, then the
+    // directory's, then the older previous version's removal and its flush.
     std::vector<std::string> flushes_after;
     bool renamed = false;
     for (const std::string &call :
@@ -472,21 +472,24 @@ TEST(set, flushes_the_file_system_on_fat_only) {
         flushes_after.push_back(call);
     }
     EXPECT_EQ(flushes_after,
-              on_fat ? (std::vector<std::string>{"syncfs", "fsync", "unlinkat",
-                                                 "fsync"})
-                     : (std::vector<std::string>{"unlinkat", "fsync"}))
+              on_fat ? (std::vector<std::string>{"fsync", "syncfs", "fsync",
+                                                 "unlinkat", "fsync"})
+                     : (std::vector<std::string>{"fsync", "unlinkat", "fsync"}))
         << where;
     EXPECT_EQ(slurp(path), sample_with_hwid("NEW")) << where;
     EXPECT_EQ(slurp(where + "/" + previous_version_name("Kelvaron.txt")),
               sample_with_hwid("MID"))
         << where;
     // Dropped alone, on FAT the previous version is renamed to a
-    // temporary's name, and removed only once the rename is on the disk.
+    // temporary's name, and removed only once the rename is on the disk;
+    // then the record goes, with a flush of its own.
     EXPECT_EQ(calls_made("fsync,syncfs,renameat2,unlinkat",
                          {"-H", path, "--drop-previous"}),
               on_fat ? (std::vector<std::string>{"renameat2", "syncfs", "fsync",
+                                                 "unlinkat", "fsync",
                                                  "unlinkat", "fsync"})
-                     : (std::vector<std::string>{"unlinkat", "fsync"}))
+                     : (std::vector<std::string>{"unlinkat", "fsync",
+                                                 "unlinkat", "fsync"}))
         << where;
     EXPECT_EQ(others_in(where, "Kelvaron.txt"), std::vector<std::string>{})
         << where;
