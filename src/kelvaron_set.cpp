@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string_view>
 
 namespace {
@@ -43,12 +44,14 @@ constexpr char short_options[] = "-nRuH:r:w:f:vph";
 constexpr int CRLF_OPTION = 256;
 // Nor has --drop-previous: the previous version is a unit's way back.
 constexpr int DROP_PREVIOUS_OPTION = 257;
+constexpr int STRICT_OPTION = 258;
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"repair", no_argument, nullptr, 'R'},
     {"crlf", no_argument, nullptr, CRLF_OPTION},
     {"undo", no_argument, nullptr, 'u'},
     {"drop-previous", no_argument, nullptr, DROP_PREVIOUS_OPTION},
+    {"strict", no_argument, nullptr, STRICT_OPTION},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
@@ -64,7 +67,9 @@ constexpr char dry_run_usage[] =
     "  --repair         -R         Keep only the lines the reader takes\n"
     "  --crlf                      Repair, lone LF and CR ending lines too\n"
     "  --undo           -u         Put the previous version back\n"
-    "  --drop-previous             Keep no previous version\n";
+    "  --drop-previous             Keep no previous version\n"
+    "  --strict                    Refuse warnings, and a field left "
+    "missing\n";
 constexpr char remove_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n";
 constexpr char from_usage[] =
@@ -96,6 +101,7 @@ struct run_options {
   bool crlf = false;
   bool undo = false;
   bool drop_previous = false;
+  bool strict = false;
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
@@ -111,8 +117,8 @@ struct run_options {
     exit_usage_error(message);
   g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
   g_print(
-      "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
-      "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
+      "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [--strict] [-H <file>]\n"
+      "       [-w <secs>] [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
       "       %s -u [-nv] [-H <file>] [-w <secs>]\n\n",
       prog_name, prog_name);
   g_print("Options:\n%s%s%s  --wait           -w <secs>  Wait for another "
@@ -274,6 +280,9 @@ run_options parse_options(int argc, char **argv) {
       break;
     case DROP_PREVIOUS_OPTION:
       options.drop_previous = true;
+      break;
+    case STRICT_OPTION:
+      options.strict = true;
       break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
@@ -446,6 +455,46 @@ int print_changes(const run_options &options, std::string_view bytes,
   return status;
 }
 
+// Judges the file `after` as kelvaron_check would, for the fields whose
+// records the diffs change (the date as a whole, after every change to
+// it): prints each finding that refuses the write and each it warns of.
+// Returns whether it may be written.
+bool judge_result(const run_options &options, std::string_view after,
+                  const GArray *diffs) {
+  std::array<bool, field_defs.size()> changed{};
+  for (guint i = 0; i < diffs->len; ++i) {
+    if (const field_def *row =
+            field_of_key(g_array_index(diffs, record_diff, i).key))
+      changed[static_cast<size_t>(row - field_defs.data())] = true;
+  }
+  check_result *result = check_kelvaron_bytes(after);
+  g_autofree char *shown = quoted_path(options.path);
+  bool allowed = true;
+  for (guint i = 0; i < result->findings->len; ++i) {
+    const finding &found = g_array_index(result->findings, finding, i);
+    const bool field_changed =
+        found.field != NO_FIELD && changed[static_cast<size_t>(found.field)];
+    const change_action action =
+        act_on_finding(found, field_changed, options.strict);
+    switch (action) {
+    case change_action::refuse:
+    case change_action::refuse_strict:
+      g_printerr("%s: refused %s%s: %s\n", prog_name, shown,
+                 action == change_action::refuse_strict ? " (--strict)" : "",
+                 found.text);
+      allowed = false;
+      break;
+    case change_action::warn:
+      g_printerr("%s: warning: %s: %s\n", prog_name, shown, found.text);
+      break;
+    case change_action::none:
+      break;
+    }
+  }
+  free_check_result(result);
+  return allowed;
+}
+
 // The new bytes of the file `bytes`: the changes applied, to the repaired
 // records when it is a repair; the caller frees them and the diffs.
 GString *new_content(const run_options &options, std::string_view bytes,
@@ -501,7 +550,9 @@ int edit(const run_options &options, int directory, const update_target &target,
   GString *content = new_content(options, bytes, diffs);
   int status = EXIT_DONE;
   GError *error = nullptr;
-  if (options.dry_run) {
+  if (!judge_result(options, view(content), diffs)) {
+    status = EXIT_REFUSED;
+  } else if (options.dry_run) {
     // It writes nothing: another program's open for writing must not wait
     // on its lease while it prints, to a pager say.
     give_up_lease(source.fd);
@@ -594,9 +645,12 @@ bool directory_is_missing(const char *path) {
 int print_new_file_changes(const run_options &options) {
   GArray *diffs = new_diff_list();
   // Not a null view: the reader hands its bytes to memchr.
-  g_string_free(new_content(options, "", diffs), TRUE);
+  GString *content = new_content(options, "", diffs);
   const int status =
-      print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE);
+      judge_result(options, view(content), diffs)
+          ? print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE)
+          : EXIT_REFUSED;
+  g_string_free(content, TRUE);
   g_array_free(diffs, TRUE);
   return status;
 }

@@ -35,11 +35,11 @@ TEST(set, creates_a_new_file_with_mode_0644_under_the_umask) {
   const std::string path = dir.path() + "/Kelvaron.txt";
   const mode_t old_umask = umask(077);
   result r = run({"-H", path, "hwid=KV", "productiondate=2019-05-14 08:30:00",
-                  "3=rev C", "mac=00:1B"});
+                  "3=rev C", "mac=00:1B:C5:4A:12:7F"});
   umask(old_umask);
   EXPECT_EQ(r, (result{"", "", 0}));
   EXPECT_EQ(slurp(path), "0\t:KV\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n"
-                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B\r\n");
+                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B:C5:4A:12:7F\r\n");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,11 @@ std::vector<std::string> line_findings(const std::string &path) {
     const bool names_a_line = line.size() > path.size() + 1 &&
                               line.starts_with(path + ":") &&
                               g_ascii_isdigit(line[path.size() + 1]);
-    if (names_a_line || line.find("line ends") != line.npos)
+    // A field's value is no line's concern.
+    const bool of_a_field = std::regex_search(
+        line,
+        std::regex(": (warning|error): (HWID|BoardID|MAC|ProductionDate) "));
+    if ((names_a_line && !of_a_field) || line.find("line ends") != line.npos)
       found.push_back(line);
   }
   return found;
@@ -90,12 +95,15 @@ const std::string hostile_repaired = "1\t:FSN19051400372\r\n"
                                      "20\t:two\nlines\r\n"
                                      "2\t:00:1B:C5:4A:12:7E\r\n";
 
-const std::string lf_sample = "0\t:KV\n1\t:B\n2\t:M\n7\t:2019\n8\t:5\n"
-                              "9\t:14\n10\t:8\n11\t:30\n0\t:KV2\n";
-const std::string lf_repaired = "1\t:B\r\n2\t:M\r\n7\t:2019\r\n8\t:5\r\n"
-                                "9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV2\r\n";
-const records lf_records = {{0, "KV2"}, {1, "B"},  {2, "M"},  {7, "2019"},
-                            {8, "5"},   {9, "14"}, {10, "8"}, {11, "30"}};
+const std::string lf_sample =
+    "0\t:KV\n1\t:B\n2\t:00:1B:C5:4A:12:7E\n7\t:2019\n8\t:5\n"
+    "9\t:14\n10\t:8\n11\t:30\n0\t:KV2\n";
+const std::string lf_repaired =
+    "1\t:B\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n"
+    "9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV2\r\n";
+const records lf_records = {{0, "KV2"},  {1, "B"},  {2, "00:1B:C5:4A:12:7E"},
+                            {7, "2019"}, {8, "5"},  {9, "14"},
+                            {10, "8"},   {11, "30"}};
 
 TEST(repair, hostile_files) {
   const struct {
@@ -128,10 +136,10 @@ TEST(repair, hostile_files) {
        "0\t:a\r\n1\t:b\r\n",
        {{0, "a"}, {1, "b"}}},
       {"mixed line ends, --crlf",
-       "0\t:a\r\n1\t:b\n2\t:c\r3\t:d\r\r\ntail\0\n4\t:e\n"s,
+       "0\t:a\r\n1\t:b\n2\t:00:1B:C5:4A:12:7E\r3\t:d\r\r\ntail\0\n4\t:e\n"s,
        {"--crlf"},
-       "0\t:a\r\n1\t:b\r\n2\t:c\r\n3\t:d\r\n",
-       {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}}},
+       "0\t:a\r\n1\t:b\r\n2\t:00:1B:C5:4A:12:7E\r\n3\t:d\r\n",
+       {{0, "a"}, {1, "b"}, {2, "00:1B:C5:4A:12:7E"}, {3, "d"}}},
       {"a clean file", sample_bytes, {"-R"}, sample_bytes, {}},
       {"no accepted line", "junk\r\n", {"-R"}, "", {}},
   };

@@ -40,9 +40,9 @@ TEST(set_script, values_from_a_file) {
     std::string refused;           // after "PROGRAM: INPUT:"
   } cases[] = {
       {"good lines",
-       "HWID=KV-9\nMAC=00:1B\n3=rev C\n",
+       "HWID=KV-9\nMAC=00:1B:C5:4A:12:7F\n3=rev C\n",
        {"F"},
-       "0\t:KV-9\r\n3\t:rev C\r\n2\t:00:1B\r\n",
+       "0\t:KV-9\r\n3\t:rev C\r\n2\t:00:1B:C5:4A:12:7F\r\n",
        ""},
       {"CR LF lines, the last without an end",
        "hwid=KV-9\r\n3=rev C",

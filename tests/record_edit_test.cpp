@@ -69,7 +69,12 @@ TEST(add_changes, names_keys_and_dates) {
     asked expected;
   } cases[] = {
       {"HwId", "x", {c{{0, "x"}}, ""}},
-      {"boardid", "a:b c\x80\xff~", {c{{1, "a:b c\x80\xff~"}}, ""}},
+      {"boardid", "a:b c\xc3\xa9~", {c{{1, "a:b c\xc3\xa9~"}}, ""}},
+      // The value rules are the fields': another key takes any bytes.
+      {"3", "a:b c\x80\xff~", {c{{3, "a:b c\x80\xff~"}}, ""}},
+      // A warning of the checker is the whole file's to judge, not the
+      // operand's.
+      {"mac", "x", {c{{2, "x"}}, ""}},
       {"MAC", nullptr, {c{{2, std::nullopt}}, ""}},
       {"3", "rev C", {c{{3, "rev C"}}, ""}},
       {"3", "", {c{{3, ""}}, ""}},
@@ -123,6 +128,25 @@ TEST(add_changes, names_keys_and_dates) {
       {"HwId", "", {{}, "HWID is empty (record 0)"}},
       {"1", "", {{}, "BoardID is empty (record 1)"}},
       {"mac", "", {{}, "MAC is empty (record 2)"}},
+      {"boardid",
+       "a:b c\x80\xff~",
+       {{},
+        "BoardID 'a:b c\\x80\\xff~' holds a byte that is not UTF-8 at "
+        "byte 6"}},
+      {"hwid",
+       "\xef\xbb\xbfKV-1",
+       {{},
+        "HWID holds a byte-order mark '\\xef\\xbb\\xbf' at byte 1, which "
+        "shows as nothing or as '?'"}},
+      {"mac",
+       "FF:FF:FF:FF:FF:FF",
+       {{},
+        "MAC 'FF:FF:FF:FF:FF:FF' is the broadcast address, which peers "
+        "refuse"}},
+      {"productiondate",
+       "2024-02-30 10:00",
+       {{},
+        "not a production date: 2024-02 has 29 days: the day 30 never was"}},
       {"007",
        "x",
        {{},
