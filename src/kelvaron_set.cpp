@@ -105,6 +105,9 @@ struct run_options {
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
+  bool operands = false; // any NAME=VALUE or -r
+  // Each -f input that holds no line, shown as messages name it.
+  GPtrArray *inputs_without_lines = nullptr;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = DEFAULT_WAIT_SECONDS;
   GArray *changes = nullptr;
@@ -136,6 +139,7 @@ struct run_options {
 // Checks one operand (or, with `removal`, one -r) and adds its changes;
 // every operand is checked before anything is written.
 void add_operand(run_options &options, const char *operand, bool removal) {
+  options.operands = true;
   g_autofree char *name = g_strdup(operand);
   const char *value = nullptr;
   char *reason = nullptr;
@@ -172,6 +176,17 @@ void say_line_refused(void *context, size_t number, std::string_view line,
   const auto &input = *static_cast<const input_lines *>(context);
   g_autofree char *shown = quote_bytes(line);
   g_printerr("%s: %s:%zu: refused %s: %s\n", prog_name, input.shown_path,
+             number, shown, reason);
+}
+
+// A script that copies what kelvaron_info printed expects an empty value
+// to set nothing; one that reads a CSV line may have lost a column, so
+// each is named.
+void say_line_skipped(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  const auto &input = *static_cast<const input_lines *>(context);
+  g_autofree char *shown = quote_bytes(line);
+  g_printerr("%s: %s:%zu: skipped %s: %s\n", prog_name, input.shown_path,
              number, shown, reason);
 }
 
@@ -230,9 +245,13 @@ void add_input(run_options &options, const char *path) {
     options.refused = true;
   } else {
     input_lines input{shown_path};
-    if (!add_line_changes(options.changes, {bytes->str, bytes->len},
-                          say_line_refused, &input))
-      options.refused = true;
+    const lines_read read =
+        add_line_changes(options.changes, {bytes->str, bytes->len},
+                         {say_line_refused, say_line_skipped, &input});
+    options.refused |= !read.accepted;
+    if (read.lines == 0)
+      g_ptr_array_add(options.inputs_without_lines,
+                      g_steal_pointer(&shown_path));
   }
   g_string_free(bytes, TRUE);
 }
@@ -258,6 +277,7 @@ bool parse_wait(const char *text, unsigned &seconds) {
 run_options parse_options(int argc, char **argv) {
   run_options options;
   options.changes = new_change_list();
+  options.inputs_without_lines = g_ptr_array_new_with_free_func(g_free);
   int option;
   while ((option = next_option(argc, argv, short_options, long_options,
                                options.path, print_usage, EXIT_USAGE)) != -1) {
@@ -312,6 +332,17 @@ run_options parse_options(int argc, char **argv) {
     exit_usage_error("--undo takes no change, --repair or --drop-previous");
   if (!edits && !options.undo && !options.drop_previous)
     exit_usage_error("Nothing to set or remove");
+  // An empty input where nothing else is asked is most likely a script's
+  // lost line: a run that writes nothing would look like a success.
+  if (options.inputs_without_lines->len > 0 && options.changes->len == 0 &&
+      !options.operands && !options.repair && !options.drop_previous &&
+      !options.refused) {
+    for (guint i = 0; i < options.inputs_without_lines->len; ++i)
+      g_printerr("%s: refused -f: %s holds no line\n", prog_name,
+                 static_cast<const char *>(
+                     g_ptr_array_index(options.inputs_without_lines, i)));
+    options.refused = true;
+  }
   // Else the empty name would reach the directory's calls as ".".
   if (options.path[0] == '\0') {
     g_printerr("%s: refused -H '': an empty path names no file\n", prog_name);
@@ -701,5 +732,6 @@ int main(int argc, char **argv) {
   run_options options = parse_options(argc, argv);
   const int status = options.refused ? EXIT_REFUSED : update(options);
   g_array_free(options.changes, TRUE);
+  g_ptr_array_free(options.inputs_without_lines, TRUE);
   return status;
 }

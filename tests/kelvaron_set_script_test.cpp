@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@ TEST(set_script, values_from_a_file) {
     std::vector<std::string> args; // around "-f INPUT"; "F" stands for it
     std::string after;             // the file, when accepted
     std::string refused;           // after "PROGRAM: INPUT:"
+    std::string skipped = {};      // the same, of an accepted input
   } cases[] = {
       {"good lines",
        "HWID=KV-9\nMAC=00:1B:C5:4A:12:7F\n3=rev C\n",
@@ -49,12 +51,18 @@ TEST(set_script, values_from_a_file) {
        {"F"},
        "0\t:KV-9\r\n3\t:rev C\r\n",
        ""},
-      {"an empty file changes nothing", "", {"F"}, before, ""},
+      {"an empty file beside an operand changes nothing",
+       "",
+       {"F", "3=b"},
+       "0\t:KV-1\r\n3\t:b\r\n",
+       ""},
       {"what kelvaron_info prints of no record sets nothing",
        "HWID=KV-1\nBoardID=\nProductionDate=<INVALID>\n",
        {"F"},
        before,
-       ""},
+       "",
+       "2: skipped 'BoardID=': an empty value sets nothing\nINPUT:3: skipped "
+       "'ProductionDate=<INVALID>': \"<INVALID>\" sets nothing\n"},
       // The last change to a key wins, in command-line order.
       {"operands after the file win",
        "3=a\n",
@@ -104,15 +112,19 @@ TEST(set_script, values_from_a_file) {
       const result r =
           run(args, {.stdin_path = from_stdin ? input : "/dev/null"});
       const std::string what = std::string(c.name) + (from_stdin ? " (-)" : "");
+      const auto message = [&](const std::string &lines) {
+        if (lines.empty())
+          return lines;
+        const std::string text = std::regex_replace(
+            program() + ": INPUT:" + lines, std::regex("\nINPUT:"),
+            "\n" + program() + ": INPUT:");
+        return std::regex_replace(text, std::regex("INPUT"), shown);
+      };
       if (c.refused.empty()) {
-        EXPECT_EQ(r, (result{"", "", 0})) << what;
+        EXPECT_EQ(r, (result{"", message(c.skipped), 0})) << what;
         EXPECT_EQ(slurp(path), c.after) << what;
       } else {
-        std::string message = std::regex_replace(
-            program() + ": INPUT:" + c.refused, std::regex("\nINPUT:"),
-            "\n" + program() + ": INPUT:");
-        message = std::regex_replace(message, std::regex("INPUT"), shown);
-        EXPECT_EQ(r, (result{"", message, 1})) << what;
+        EXPECT_EQ(r, (result{"", message(c.refused), 1})) << what;
         EXPECT_EQ(slurp(path), before) << what;
       }
     }
@@ -153,9 +165,12 @@ TEST(set_script, round_trip_from_keyvalue_output) {
     const std::string input = dir.file("input", keyvalue(from));
     const std::string new_path = dir.path() + "/new.txt";
     std::filesystem::remove(new_path);
-    EXPECT_EQ(run({"-f", "-", "-H", new_path}, {.stdin_path = input}),
-              (result{"", "", 0}))
-        << from;
+    // The partial file's empty fields are named as they are skipped.
+    const result r = run({"-f", "-", "-H", new_path}, {.stdin_path = input});
+    EXPECT_EQ(r.status, 0) << from;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              from == partial ? 3 : 0)
+        << r.err;
     EXPECT_EQ(keyvalue(new_path), keyvalue(from)) << from;
   }
 }
@@ -228,16 +243,20 @@ TEST(set_script, now_and_the_iso_form) {
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:00", gmtime_r(&t, &parts));
     return std::string(text);
   };
-  setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: a local time is a day off
-  const time_t before = time(nullptr);
-  const result r = run({"-H", path, "productiondate=now"});
-  const time_t after = time(nullptr);
-  unsetenv("TZ");
-  ASSERT_EQ(r, (result{"", "", 0}));
-  const std::string printed = keyvalue(path);
-  const std::string date =
-      printed.substr(printed.find("ProductionDate=") + 15, 19);
-  EXPECT_TRUE(date == minute(before) || date == minute(after)) << date;
+  // In any case, as field names are.
+  for (const char *now : {"now", "NOW", "Now"}) {
+    setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: a local time is a day off
+    const time_t before = time(nullptr);
+    const result r = run({"-H", path, std::string("productiondate=") + now});
+    const time_t after = time(nullptr);
+    unsetenv("TZ");
+    ASSERT_EQ(r, (result{"", "", 0})) << now;
+    const std::string printed = keyvalue(path);
+    const std::string date =
+        printed.substr(printed.find("ProductionDate=") + 15, 19);
+    EXPECT_TRUE(date == minute(before) || date == minute(after)) << date;
+    write_file(path, sample_bytes);
+  }
 
   EXPECT_EQ(run({"-H", path, "productiondate=2019-05-14T08:30"}),
             (result{"", "", 0}));
@@ -246,6 +265,70 @@ TEST(set_script, now_and_the_iso_form) {
   EXPECT_EQ(run({"-n", "-H", path, "productiondate=2019-05-14 08:30:00",
                  "productiondate=2019-05-14T08:30:00"}),
             (result{"", "", 0}));
+}
+
+// A script's batch: a spreadsheet's CSV line turned into lines, its
+// byte-order mark and CR LF; each empty column named; an input with no
+// line refused where nothing else is asked, since a run that writes
+// nothing would pass for the unit's provisioning.
+TEST(set_script, batch_input_a_script_can_trust) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string csv = "\xef\xbb\xbf# exported\r\nHWID=KV-1\r\nBoardID=\r\n"
+                          "MAC=00:1B:C5:4A:12:7F\r\n";
+  const std::string input = dir.file("input", csv);
+  EXPECT_EQ(
+      run({"-H", path, "-f", "-"}, {.stdin_path = input}),
+      (result{"",
+              program() + ": standard input:3: skipped 'BoardID=': an empty "
+                          "value sets nothing\n",
+              0}));
+  EXPECT_EQ(keyvalue(path), "HWID=KV-1\nBoardID=FSN19051400372\n"
+                            "MAC=00:1B:C5:4A:12:7F\nProductionDate=2019-05-14 "
+                            "08:30:00\n");
+  // A new unit's file, --strict: the lost column leaves BoardID missing.
+  const std::string fresh = dir.path() + "/fresh";
+  const result strict = run({"-H", fresh, "--strict", "-f", input,
+                             "productiondate=2019-05-14 08:30"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_NE(strict.err.find("refused '" + fresh +
+                            "' (--strict): BoardID has no record (key 1)\n"),
+            std::string::npos)
+      << strict.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  const std::string empty = dir.file("empty", "");
+  const std::string comments = dir.file("comments", "# none\r\n\r\n");
+  write_file(path, sample_bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string refused; // the message after "PROGRAM: "
+  } cases[] = {
+      {{"-f", "-"}, "refused -f: standard input holds no line\n"},
+      {{"-f", empty}, "refused -f: '" + empty + "' holds no line\n"},
+      {{"-f", comments}, "refused -f: '" + comments + "' holds no line\n"},
+      {{"-f", empty, "-f", "-"},
+       "refused -f: '" + empty + "' holds no line\n" + program() +
+           ": refused -f: standard input holds no line\n"},
+      // Something else asked: the empty input is no lost line.
+      {{"-f", "-", "hwid=NEW"}, ""},
+      {{"-f", "-", "-r", "20"}, ""},
+      {{"-f", "-", "-R"}, ""},
+      {{"-f", "-", "--drop-previous"}, ""},
+      {{"-f", empty, "-f", input}, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"-n", "-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const result r = run(args, {.stdin_path = "/dev/null"});
+    const std::string shown = testing::PrintToString(c.args);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << shown << r.err;
+    } else {
+      EXPECT_EQ(r, (result{"", program() + ": " + c.refused, 1})) << shown;
+    }
+  }
+  EXPECT_EQ(slurp(path), sample_bytes);
 }
 
 // -v: after a real write, what it changed, as -n prints it; nothing when
