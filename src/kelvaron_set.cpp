@@ -29,6 +29,7 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,23 +453,121 @@ GString *repair_text(const run_options &options, std::string_view bytes) {
   return options.crlf ? with_crlf_line_ends(bytes) : nullptr;
 }
 
-// Lists what a repair of `bytes` drops, in the checker's words.
+// The bytes a repair drops, each with the line it starts on, counted by
+// LF as the checker counts: the lines the reader drops, and what follows
+// the last CR LF.
+struct dropped_piece {
+  size_t line;
+  std::string_view bytes;
+};
+
+struct dropped_pieces {
+  GArray *pieces; // of dropped_piece, in file order
+  size_t next_line = 1;
+};
+
+void on_dropped_line(void *context, std::string_view text,
+                     const line_reading &reading) {
+  auto &found = *static_cast<dropped_pieces *>(context);
+  if (reading.kind != line_kind::record && reading.kind != line_kind::empty) {
+    const dropped_piece piece{found.next_line, text};
+    g_array_append_val(found.pieces, piece);
+  }
+  for (const char byte : text)
+    found.next_line += byte == '\n';
+  ++found.next_line;
+}
+
+void on_dropped_end(void *context, std::string_view ignored, bool) {
+  auto &found = *static_cast<dropped_pieces *>(context);
+  if (!ignored.empty()) {
+    const dropped_piece piece{found.next_line, ignored};
+    g_array_append_val(found.pieces, piece);
+  }
+}
+
+// The dropped piece that starts on `line`, or nullptr.
+const dropped_piece *piece_on(const dropped_pieces &found, size_t line) {
+  for (guint i = 0; i < found.pieces->len; ++i) {
+    const auto &piece = g_array_index(found.pieces, dropped_piece, i);
+    if (piece.line == line)
+      return &piece;
+  }
+  return nullptr;
+}
+
+// Lists what a repair of `bytes` drops, in the checker's words, each
+// dropped line and ignored tail followed by its bytes, escaped and whole,
+// so that a value can be salvaged from them.
 void print_repair(const run_options &options, std::string_view bytes) {
   GString *crlf_text = repair_text(options, bytes);
-  check_result *result =
-      check_kelvaron_bytes(crlf_text != nullptr ? view(crlf_text) : bytes);
+  const std::string_view text = crlf_text != nullptr ? view(crlf_text) : bytes;
+  check_result *result = check_kelvaron_bytes(text);
   GArray *findings = result->findings;
   for (guint i = findings->len; i-- > 0;) {
     if (!repair_drops(g_array_index(findings, finding, i)))
       g_array_remove_index(findings, i);
   }
+  dropped_pieces found{g_array_new(FALSE, FALSE, sizeof(dropped_piece))};
+  observe_kelvaron_bytes(text, {&found, on_dropped_line, on_dropped_end});
+  GString *lines = g_string_new(nullptr);
+  append_findings(lines, options.path, *result);
   GString *out = g_string_new(nullptr);
-  append_findings(out, options.path, *result);
+  const char *line = lines->str;
+  for (guint i = 0; i < findings->len; ++i) {
+    const char *end = strchr(line, '\n');
+    g_string_append_len(out, line, end - line + 1);
+    line = end + 1;
+    const finding &f = g_array_index(findings, finding, i);
+    const dropped_piece *piece = f.kind == finding_kind::dropped_line ||
+                                         f.kind == finding_kind::ignored_tail
+                                     ? piece_on(found, f.line)
+                                     : nullptr;
+    if (piece == nullptr)
+      continue;
+    append_escaped(out, options.path);
+    g_string_append_c(out, ':');
+    append_decimal(out, f.line);
+    append_text(out, ": note: its bytes: '");
+    append_escaped(out, piece->bytes);
+    append_text(out, "'\n");
+  }
   g_print("%s", out->str);
   g_string_free(out, TRUE);
+  g_string_free(lines, TRUE);
+  g_array_free(found.pieces, TRUE);
   free_check_result(result);
   if (crlf_text != nullptr)
     g_string_free(crlf_text, TRUE);
+}
+
+// Refuses a write to the file `bytes` of which the reader takes no line:
+// a repair would keep none of them, a write would leave them all behind
+// records it cannot read. Says why, and what helps; returns whether it
+// refused.
+bool refuse_unreadable(const run_options &options, std::string_view bytes) {
+  if (bytes.empty())
+    return false;
+  GString *crlf_text = repair_text(options, bytes);
+  accepted_lines found =
+      find_accepted_lines(crlf_text != nullptr ? view(crlf_text) : bytes);
+  const bool none = found.lines->len == 0;
+  clear_accepted_lines(found);
+  if (crlf_text != nullptr)
+    g_string_free(crlf_text, TRUE);
+  if (!none)
+    return false;
+  const bool crlf = bytes.find("\r\n") != std::string_view::npos;
+  const char *help = "; kelvaron_check tells what it holds";
+  if (!options.crlf && !crlf && bytes.find('\n') != std::string_view::npos)
+    help = "; its line ends are LF alone, which --crlf reads as line ends";
+  else if (!options.crlf && !crlf && bytes.find('\r') != std::string_view::npos)
+    help = "; its line ends are CR alone, which --crlf reads as line ends";
+  g_autofree char *shown = quoted_path(options.path);
+  g_printerr("%s: refused %s: kelvaron_info takes no line of its %zu bytes, "
+             "and the write would leave none of them readable%s\n",
+             prog_name, shown, bytes.size(), help);
+  return true;
 }
 
 // Prints what the run changes in `bytes`, as -n and -v do: what a repair
@@ -581,7 +680,8 @@ int edit(const run_options &options, int directory, const update_target &target,
   GString *content = new_content(options, bytes, diffs);
   int status = EXIT_DONE;
   GError *error = nullptr;
-  if (!judge_result(options, view(content), diffs)) {
+  if (refuse_unreadable(options, bytes) ||
+      !judge_result(options, view(content), diffs)) {
     status = EXIT_REFUSED;
   } else if (options.dry_run) {
     // It writes nothing: another program's open for writing must not wait
