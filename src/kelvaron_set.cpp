@@ -200,6 +200,22 @@ char *quoted_path(const char *path) {
   return g_string_free(shown, FALSE);
 }
 
+// Prints "PROGRAM: PREFIX, MESSAGE" (or without a prefix; `join` for
+// the comma) with the bytes of the paths in the message escaped.
+void print_failure(const char *prefix, const char *message,
+                   const char *join = ", ") {
+  GString *line = g_string_new(prog_name);
+  append_text(line, ": ");
+  if (prefix != nullptr) {
+    append_text(line, prefix);
+    append_text(line, join);
+  }
+  append_message(line, message);
+  g_string_append_c(line, '\n');
+  g_printerr("%s", line->str);
+  g_string_free(line, TRUE);
+}
+
 // Reads -f's input `fd`, named `path` in messages, onto `bytes`: no more
 // than a data file holds, since its lines go into one.
 bool read_input(int fd, const char *path, GString *bytes, GError **error) {
@@ -241,7 +257,7 @@ void add_input(run_options &options, const char *path) {
   if (fd >= 0 && !standard_input)
     close(fd);
   if (error != nullptr) {
-    g_printerr("%s: refused -f: %s\n", prog_name, error->message);
+    print_failure("refused -f", error->message, ": ");
     g_error_free(error);
     options.refused = true;
   } else {
@@ -420,17 +436,15 @@ failure classify(const GError *error, run_stage stage) {
 // returns its status.
 int fail(GError *error, run_stage stage) {
   const failure found = classify(error, stage);
-  if (found.prefix != nullptr)
-    g_printerr("%s: %s, %s\n", prog_name, found.prefix, error->message);
-  else
-    g_printerr("%s: %s\n", prog_name, error->message);
+  print_failure(found.prefix, error->message);
   g_error_free(error);
   return found.status;
 }
 
 void say_waiting(const char *directory) {
-  g_printerr("%s: another process holds the lock of '%s'; waiting\n", prog_name,
-             directory);
+  g_autofree char *shown = quoted_path(directory);
+  g_printerr("%s: another process holds the lock of %s; waiting\n", prog_name,
+             shown);
 }
 
 // What a repair drops, as the checker tells of it: every finding about a
@@ -671,6 +685,26 @@ int finish_write(const run_options &options, const update_target &target,
                        EXIT_NEEDS_LOOK);
 }
 
+// A write with no room, where a previous version takes some: says that
+// --drop-previous makes it, which a technician on a full partition needs.
+void name_drop_previous(const run_options &options, int directory,
+                        const update_target &target, GError *error) {
+  if (options.drop_previous ||
+      !g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NO_ROOM))
+    return;
+  g_autofree char *previous = previous_name(target);
+  struct stat info;
+  if (previous == nullptr ||
+      fstatat(directory, previous, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  char *message = g_strconcat(error->message,
+                              " (--drop-previous makes room: it removes the "
+                              "previous version, the way back)",
+                              nullptr);
+  g_free(error->message);
+  error->message = message;
+}
+
 // Applies the changes to the file `source` and, unless it is a dry run,
 // writes the result if it differs.
 int edit(const run_options &options, int directory, const update_target &target,
@@ -694,6 +728,8 @@ int edit(const run_options &options, int directory, const update_target &target,
                                        : replaced_file::kept_as_previous;
     const replace_result result = replace_file(directory, target, source,
                                                view(content), old_file, &error);
+    if (result == replace_result::not_done)
+      name_drop_previous(options, directory, target, error);
     status = finish_write(
         options, target,
         {bytes, view(content), diffs, options.repair ? "--repair" : nullptr},
@@ -786,26 +822,41 @@ int print_new_file_changes(const run_options &options) {
   return status;
 }
 
+// Refuses a target whose directory is missing without -p: on a unit that
+// is most often a factory partition not mounted, where -p would put the
+// identity on the root file system instead, and no retry helps.
+bool refuse_missing_directory(const update_target &target) {
+  struct stat info;
+  if (stat(target.directory, &info) == 0 || errno != ENOENT)
+    return false;
+  g_autofree char *shown = quoted_path(target.directory);
+  g_printerr("%s: the directory %s does not exist: is its file system "
+             "mounted? -p creates it\n",
+             prog_name, shown);
+  return true;
+}
+
 // Finds the file, and holds the directory's lock, which writers take
 // turns on, while a real run reads and replaces it.
 int update(const run_options &options) {
   GError *error = nullptr;
-  // -p acts before the lock, which is the directory's. A dry run creates
-  // nothing: where the directory is missing, it shows what a new file
-  // would get.
-  if (options.parents) {
-    if (options.dry_run) {
-      if (directory_is_missing(options.path))
-        return print_new_file_changes(options);
-    } else if (!make_parent_directories(options.path, &error)) {
-      return fail(error, run_stage::writing);
-    }
-  }
   update_target target;
   int status = EXIT_NOT_DONE;
   int directory = -1;
+  // -p acts after the links, on the directory of the file they lead to,
+  // and before the lock, which is the directory's. A dry run creates
+  // nothing: where the directory is missing, it shows what a new file
+  // would get.
   if (!resolve_update_target(options.path, target, &error)) {
     status = fail(error, run_stage::reading);
+  } else if (options.parents && options.dry_run &&
+             directory_is_missing(target.path)) {
+    status = print_new_file_changes(options);
+  } else if (options.parents && !options.dry_run &&
+             !make_parent_directories(target.path, &error)) {
+    status = fail(error, run_stage::writing);
+  } else if (!options.parents && refuse_missing_directory(target)) {
+    status = EXIT_REFUSED;
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
               !lock_directory(directory, target.directory, target.path,

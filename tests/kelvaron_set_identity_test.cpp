@@ -62,13 +62,13 @@ TEST(set, symbolic_link_is_kept_and_its_target_replaced) {
 TEST(set, missing_directory_is_not_created) {
   temp_dir dir;
   const std::string path = dir.path() + "/absent/Kelvaron.txt";
-  EXPECT_EQ(run({"-H", path, "hwid=x"}),
-            (result{"",
-                    program() +
-                        ": Could not write data file, failed to open "
-                        "the directory of '" +
-                        path + "': No such file or directory\n",
-                    3}));
+  // No retry helps: refused, with the question a unit's technician asks
+  // first, and the way out; a dry run says the same.
+  const std::string refused =
+      program() + ": the directory '" + dir.path() +
+      "/absent' does not exist: is its file system mounted? -p creates it\n";
+  EXPECT_EQ(run({"-H", path, "hwid=x"}), (result{"", refused, 1}));
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=x"}), (result{"", refused, 1}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));
 }
 
@@ -221,9 +221,9 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("absent/made.txt", (d + "/link").c_str()), 0);
        },
        "link",
-       3,
-       "Could not write data file, failed to open the directory of "
-       "'DIR/absent/made.txt': No such file or directory\n",
+       1,
+       "the directory 'DIR/absent' does not exist: is its file system "
+       "mounted? -p creates it\n",
        {}},
       {"link chain: every link kept, the last target replaced",
        [](const std::string &d) {

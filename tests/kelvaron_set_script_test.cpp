@@ -376,13 +376,65 @@ TEST(set_script, parents_are_created) {
   // Existing directories are fine; a file in the way is not.
   EXPECT_EQ(run({"--parents", "-H", path, "hwid=x"}), (result{"", "", 0}));
   const std::string blocked = dir.file("file", "") + "/sub/Kelvaron.txt";
-  EXPECT_EQ(run({"-p", "-H", blocked, "hwid=x"}),
+  EXPECT_EQ(
+      run({"-p", "-H", blocked, "hwid=x"}),
+      (result{"",
+              program() + ": Could not read data file, failed to look up '" +
+                  blocked + "': Not a directory\n",
+              3}));
+}
+
+// -p creates the directory of the file the links lead to, not the one of
+// the link's own path.
+TEST(set_script, parents_after_links) {
+  temp_dir dir;
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink("sub/deeper/made.txt", link.c_str()), 0);
+  EXPECT_EQ(run({"-p", "-H", link, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(dir.path() + "/sub/deeper/made.txt"), "0\t:NEW\r\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A line feed or another byte in a path forges no line of a script's log:
+// every message shows the path escaped.
+TEST(set_script, paths_in_messages_are_escaped) {
+  temp_dir dir;
+  const std::string odd = dir.path() + "/a\nb\xff";
+  const std::string shown = dir.path() + "/a\\nb\\xff";
+  EXPECT_EQ(run({"-H", odd + "/Kelvaron.txt", "hwid=x"}),
             (result{"",
-                    program() +
-                        ": Could not write data file, failed to create the "
-                        "directory '" +
-                        dir.path() + "/file/sub': Not a directory\n",
-                    3}));
+                    program() + ": the directory '" + shown +
+                        "' does not exist: is its file system mounted? -p "
+                        "creates it\n",
+                    1}));
+  EXPECT_EQ(run({"-H", dir.path() + "/k", "hwid=x", "-f", odd}),
+            (result{"",
+                    program() + ": refused -f: failed to open '" + shown +
+                        "': No such file or directory\n",
+                    1}));
+  std::filesystem::create_directory(odd);
+  const std::string path = dir.file("a\nb\xff/Kelvaron.txt", "0\t:lf\n");
+  EXPECT_EQ(run({"-H", path, "hwid=x"}),
+            (result{"",
+                    program() + ": refused '" + shown +
+                        "/Kelvaron.txt': kelvaron_info takes no line of its 6 "
+                        "bytes, and the write would leave none of them "
+                        "readable; its line ends are LF alone, which --crlf "
+                        "reads as line ends\n",
+                    1}));
+  write_file(path, sample_bytes);
+  EXPECT_EQ(run({"-H", path, "mac=garbage"}),
+            (result{"",
+                    program() + ": warning: '" + shown +
+                        "/Kelvaron.txt': MAC 'garbage' is no address in a "
+                        "common notation (xx:xx:xx:xx:xx:xx, "
+                        "xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)\n",
+                    0}));
+  EXPECT_EQ(run({"-H", path, "-f", odd, "hwid=y"}),
+            (result{"",
+                    program() + ": refused -f: failed to read '" + shown +
+                        "': Is a directory\n",
+                    1}));
 }
 
 TEST(set_script, parents_are_flushed) {
