@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,62 @@ TEST(set_script, batch_input_a_script_can_trust) {
     }
   }
   EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// The README's provisioning script, run as it stands against CSV lines a
+// spreadsheet or a hand gives: only a sound line writes the unit.
+TEST(set_script, readme_provisioning_script) {
+  const std::string readme = slurp("README.md");
+  const size_t start = readme.find("    IFS=, read -r hwid boardid mac\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("    esac\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string script;
+  std::istringstream lines(readme.substr(start, end + 9 - start));
+  for (std::string line; std::getline(lines, line);)
+    script += line.substr(4) + "\n";
+  const struct {
+    std::string csv;
+    std::string said; // the script's last line
+  } cases[] = {
+      {"KV-1,FSN1,00:1B:C5:4A:12:7E\n", ""},
+      {"KV-1,FSN1,00:1B:C5:4A:12:7E\r\n", ""},
+      {"KV-1,,00:1B:C5:4A:12:7E\r\n", "fix the input: nothing was written"},
+      {"\xef\xbb\xbfKV-1,FSN1,00:1B:C5:4A:12:7E\r\n",
+       "fix the input: nothing was written"},
+      {"KV-1 ,FSN1,00:1B:C5:4A:12:7E\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1, 00:1B:C5:4A:12:7E\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1,ff:ff:ff:ff:ff:ff\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1,001BC54A127E\n", "fix the input: nothing was written"},
+      {"\n", "fix the input: nothing was written"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/Kelvaron.txt";
+    std::string run_script = std::regex_replace(
+        script, std::regex("kelvaron_set "), program() + " -H '" + path + "' ");
+    std::string checker;
+    for (const std::string &word : sibling("kelvaron_check"))
+      checker += word + " ";
+    run_script = std::regex_replace(run_script, std::regex("kelvaron_check "),
+                                    checker + "-H '" + path + "' ");
+    const std::string input = dir.file("line.csv", c.csv);
+    const result r =
+        run_command({"bash", "-c", run_script}, {.stdin_path = input});
+    const std::string shown = testing::PrintToString(c.csv);
+    EXPECT_EQ(r.status, 0) << shown;
+    const bool written = c.said.empty();
+    if (written)
+      EXPECT_EQ(r.out.find("0: (none) -> 'KV-1'\n"), 0u) << shown << r.out;
+    else
+      EXPECT_TRUE(r.out.ends_with(c.said + "\n")) << shown << r.out << r.err;
+    EXPECT_EQ(std::filesystem::exists(path), written) << shown << r.err;
+    if (written) {
+      EXPECT_EQ(keyvalue(path).substr(0, 56),
+                "HWID=KV-1\nBoardID=FSN1\nMAC=00:1B:C5:4A:12:7E\nProductionD")
+          << shown;
+    }
+  }
 }
 
 // -v: after a real write, what it changed, as -n prints it; nothing when
