@@ -106,7 +106,6 @@ struct run_options {
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
-  bool operands = false; // any NAME=VALUE or -r
   // Each -f input that holds no line, shown as messages name it.
   GPtrArray *inputs_without_lines = nullptr;
   const char *path = DEFAULT_KELVARON_FILE;
@@ -140,7 +139,6 @@ struct run_options {
 // Checks one operand (or, with `removal`, one -r) and adds its changes;
 // every operand is checked before anything is written.
 void add_operand(run_options &options, const char *operand, bool removal) {
-  options.operands = true;
   g_autofree char *name = g_strdup(operand);
   const char *value = nullptr;
   char *reason = nullptr;
@@ -349,11 +347,11 @@ run_options parse_options(int argc, char **argv) {
     exit_usage_error("--undo takes no change, --repair or --drop-previous");
   if (!edits && !options.undo && !options.drop_previous)
     exit_usage_error("Nothing to set or remove");
-  // An empty input where nothing else is asked is most likely a script's
-  // lost line: a run that writes nothing would look like a success.
+  // An empty input where nothing else is asked (every operand adds a
+  // change) is most likely a script's lost line: a run that writes nothing
+  // would look like a success.
   if (options.inputs_without_lines->len > 0 && options.changes->len == 0 &&
-      !options.operands && !options.repair && !options.drop_previous &&
-      !options.refused) {
+      !options.repair && !options.drop_previous && !options.refused) {
     for (guint i = 0; i < options.inputs_without_lines->len; ++i)
       g_printerr("%s: refused -f: %s holds no line\n", prog_name,
                  static_cast<const char *>(

@@ -69,6 +69,20 @@ TEST(set_values, each_value_written_warned_or_refused) {
   }
 }
 
+// Only the fields a change touches are judged, as the operands always
+// were: a unit with a bad value elsewhere can still be written, and a
+// technician is not told of what the run did not write.
+TEST(set_values, untouched_fields_are_not_judged) {
+  temp_dir dir;
+  const std::string before =
+      sample_with(2, "garbage").replace(3, 0, "\xef\xbb\xbf");
+  const std::string path = dir.file("Kelvaron.txt", before);
+  EXPECT_EQ(run({"-H", path, "boardid=NEW"}), (result{"", "", 0}));
+  std::string after = before;
+  after.replace(after.find("FSN19051400372"), 14, "NEW");
+  EXPECT_EQ(slurp(path), after);
+}
+
 // The date is judged as the file holds it after all the changes: a day
 // that each record allows alone but not together is refused, whichever
 // record makes it, and nothing is written.
