@@ -177,19 +177,6 @@ auto with_pieces(const rule_text &rule, const use_type &use) {
              "xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)");
 }
 
-size_t most_bytes(const rule_text &rule) {
-  return with_pieces(
-      rule, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
-}
-
-char *write_piece(char *out, const rule_text &rule) {
-  return with_pieces(rule, [out](const auto &...pieces) {
-    char *end = out;
-    ((end = write_piece(end, pieces)), ...);
-    return end;
-  });
-}
-
 // An error of a field that one record's value causes, whatever the other
 // records hold: the checker's and the writer's one reading of it.
 struct value_error {
@@ -260,13 +247,19 @@ auto with_pieces(const value_error_text &error, const use_type &use) {
   return use(found.row->name, " is empty (record ", found.row->key, ")");
 }
 
-size_t most_bytes(const value_error_text &error) {
+// A text that with_pieces composes, as one piece of a longer one.
+template <class text_type>
+concept composed_text = std::same_as<text_type, rule_text> ||
+    std::same_as<text_type, value_error_text>;
+
+template <composed_text text_type> size_t most_bytes(const text_type &text) {
   return with_pieces(
-      error, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
+      text, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
 }
 
-char *write_piece(char *out, const value_error_text &error) {
-  return with_pieces(error, [out](const auto &...pieces) {
+template <composed_text text_type>
+char *write_piece(char *out, const text_type &text) {
+  return with_pieces(text, [out](const auto &...pieces) {
     char *end = out;
     ((end = write_piece(end, pieces)), ...);
     return end;

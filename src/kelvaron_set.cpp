@@ -170,12 +170,18 @@ struct input_lines {
   const char *shown_path;
 };
 
-void say_line_refused(void *context, size_t number, std::string_view line,
-                      const char *reason) {
+// "PROGRAM: INPUT:NUMBER: WHAT 'LINE': REASON".
+void say_about_line(void *context, size_t number, std::string_view line,
+                    const char *what, const char *reason) {
   const auto &input = *static_cast<const input_lines *>(context);
   g_autofree char *shown = quote_bytes(line);
-  g_printerr("%s: %s:%zu: refused %s: %s\n", prog_name, input.shown_path,
-             number, shown, reason);
+  g_printerr("%s: %s:%zu: %s %s: %s\n", prog_name, input.shown_path, number,
+             what, shown, reason);
+}
+
+void say_line_refused(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  say_about_line(context, number, line, "refused", reason);
 }
 
 // A script that copies what kelvaron_info printed expects an empty value
@@ -183,10 +189,7 @@ void say_line_refused(void *context, size_t number, std::string_view line,
 // each is named.
 void say_line_skipped(void *context, size_t number, std::string_view line,
                       const char *reason) {
-  const auto &input = *static_cast<const input_lines *>(context);
-  g_autofree char *shown = quote_bytes(line);
-  g_printerr("%s: %s:%zu: skipped %s: %s\n", prog_name, input.shown_path,
-             number, shown, reason);
+  say_about_line(context, number, line, "skipped", reason);
 }
 
 // A path between single quotes, escaped as a message shows bytes, and
