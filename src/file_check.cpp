@@ -491,9 +491,12 @@ void check_date(check_state &state, const entry_table &table,
     }
     const std::string_view text(entry->value, entry->length);
     values[i] = parse_number(text);
-    if (const auto found = find_value_error(component.key, text)) {
-      add(state, {.line = line, .kind = found->kind, .field = field},
-          value_error_text{*found, text});
+    if (!date_value_in_range(component, values[i])) {
+      add(state,
+          {.line = line, .kind = finding_kind::date_invalid, .field = field},
+          value_error_text{
+              {finding_kind::date_invalid, &row, &component, values[i], {}},
+              text});
       in_range = false;
     } else if (!parse_plain_number(text))
       add(state,
@@ -519,10 +522,15 @@ void check_record_field(check_state &state, const entry_table &table,
   const std::string_view text(entry->value, entry->length);
   const size_t line = state.key_line[static_cast<size_t>(row.key)];
   // The rules look at the value once, for its error and its warning.
-  const value_finding rule = check_field_value(row, text);
-  if (const auto found = value_error_of(row.key, text, rule))
-    add(state, {.line = line, .kind = found->kind, .field = field},
-        value_error_text{*found, text});
+  const value_finding rule =
+      text.empty() ? value_finding{} : check_field_value(row, text);
+  if (text.empty() || is_value_error(rule.flaw))
+    add(state,
+        {.line = line,
+         .kind = text.empty() ? finding_kind::field_empty : kind_of(rule.flaw),
+         .field = field},
+        value_error_text{{finding_kind::field_empty, &row, nullptr, 0, rule},
+                         text});
   else if (rule.flaw != value_flaw::none)
     add(state,
         {.line = line,

@@ -69,6 +69,17 @@ bool is_blank(char byte) {
   return byte == ' ' || byte == '\t';
 }
 
+// The value of a hex digit, or -1. By hand: g_ascii_xdigit_value would
+// bind another function at the checker's start-up.
+int hex_digit_value(char digit) {
+  if (digit >= '0' && digit <= '9')
+    return digit - '0';
+  const char lower = static_cast<char>(digit | 0x20);
+  if (lower >= 'a' && lower <= 'f')
+    return lower - 'a' + 10;
+  return -1;
+}
+
 // The six octets of an address written in one of the common notations:
 // six pairs of hex digits between colons or between hyphens, three groups
 // of four between dots, or (`bare`) twelve digits without a separator.
@@ -86,18 +97,23 @@ bool parse_address(std::string_view text, std::array<unsigned, 6> &octets,
     return false;
   }
   bare = separator == '\0';
+  // Counted rather than divided: the unit has no division instruction.
   size_t digits = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (group != 0 && at % (group + 1) == group) {
-      if (text[at] != separator)
+  size_t in_group = 0; // digits since the last separator
+  for (const char byte : text) {
+    if (group != 0 && in_group == group) {
+      if (byte != separator)
         return false;
+      in_group = 0;
       continue;
     }
-    const int value = g_ascii_xdigit_value(text[at]);
+    const int value = hex_digit_value(byte);
     if (value < 0)
       return false;
-    octets[digits / 2] = octets[digits / 2] << 4 | static_cast<unsigned>(value);
+    unsigned &octet = octets[digits >> 1];
+    octet = octet << 4 | static_cast<unsigned>(value);
     ++digits;
+    ++in_group;
   }
   return true;
 }
