@@ -51,10 +51,14 @@ struct field_def {
   field_format_fn format; // the hook that composes a row that is no record
 };
 
+// The record of the MAC, whose value the address rules judge
+// (value_rules.h).
+inline constexpr int32_t MAC_KEY = 2;
+
 inline constexpr auto field_defs = std::to_array<field_def>({
     {field_kind::record, 0, "HWID", "Ulvo Hardware ID (HWID)", nullptr},
     {field_kind::record, 1, "BoardID", "Factory serial number", nullptr},
-    {field_kind::record, 2, "MAC", "Ulvo MAC / SERNO", nullptr},
+    {field_kind::record, MAC_KEY, "MAC", "Ulvo MAC / SERNO", nullptr},
     {field_kind::production_date, -1, "ProductionDate",
      "Date unit was produced", format_production_date},
 });

@@ -7,6 +7,7 @@
 #include "production_date.h"
 #include "quote.h"
 #include "seal.h"
+#include "value_rules.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -106,29 +107,129 @@ char *write_piece(char *out, number_type number) {
   return write_number(out, number);
 }
 
+// A value rule's finding of the field `row`, with the value it is about.
+struct rule_text {
+  const field_def *row;
+  value_finding found;
+  std::string_view value;
+};
+
+finding_kind kind_of(value_flaw flaw) {
+  switch (flaw) {
+  case value_flaw::byte_order_mark:
+  case value_flaw::format_character:
+  case value_flaw::no_break_space:
+  case value_flaw::not_utf8:
+    return finding_kind::value_bytes;
+  case value_flaw::zero_address:
+  case value_flaw::broadcast_address:
+  case value_flaw::multicast_address:
+    return finding_kind::mac_address;
+  case value_flaw::blanks:
+    return finding_kind::value_blanks;
+  case value_flaw::none:
+  case value_flaw::not_an_address:
+  case value_flaw::bare_address:
+    break;
+  }
+  return finding_kind::mac_form;
+}
+
+// Hands the pieces of `rule`'s text to `use`.
+template <class use_type>
+auto with_pieces(const rule_text &rule, const use_type &use) {
+  const std::string_view name = rule.row->name;
+  const value_finding &found = rule.found;
+  const quoted value{rule.value};
+  // Not substr, which would bring in the C++ library's throw.
+  const quoted character{{rule.value.data() + found.at, found.length}};
+  const size_t byte = found.at + 1;
+  switch (found.flaw) {
+  case value_flaw::byte_order_mark:
+    return use(name, " holds a byte-order mark ", character, " at byte ", byte,
+               ", which shows as nothing or as '?'");
+  case value_flaw::format_character:
+    return use(name, " holds the invisible format character ", character,
+               " at byte ", byte);
+  case value_flaw::no_break_space:
+    return use(name, " holds a no-break space ", character, " at byte ", byte,
+               ", which looks like a space");
+  case value_flaw::not_utf8:
+    return use(name, " ", value, " holds a byte that is not UTF-8 at byte ",
+               byte);
+  case value_flaw::zero_address:
+    return use(name, " ", value,
+               " is the all-zero address, which peers refuse");
+  case value_flaw::broadcast_address:
+    return use(name, " ", value,
+               " is the broadcast address, which peers refuse");
+  case value_flaw::multicast_address:
+    return use(name, " ", value,
+               " is a multicast address (its first octet is odd), which "
+               "peers refuse");
+  case value_flaw::blanks:
+    return use(name, " ", value, " has leading or trailing blanks");
+  case value_flaw::bare_address:
+    return use(name, " ", value,
+               " is 12 hex digits without separators: an address or a "
+               "serial number");
+  case value_flaw::none:
+  case value_flaw::not_an_address:
+    break;
+  }
+  return use(name, " ", value,
+             " is no address in a common notation (xx:xx:xx:xx:xx:xx, "
+             "xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)");
+}
+
 // An error of a field that one record's value causes, whatever the other
 // records hold: the checker's and the writer's one reading of it.
 struct value_error {
   finding_kind kind;
   const field_def *row;
-  const date_component *component; // a date component's; else an empty field
+  const date_component *component; // a date component's
   gint64 value;                    // what the component reads as
+  value_finding rule;              // a value rule's error; none: empty
 };
 
-std::optional<value_error> find_value_error(int32_t key,
-                                            std::string_view text) {
+// The error of the record `key` holding `text`, given the value rules'
+// finding `rule` of it for a record field.
+std::optional<value_error> value_error_of(int32_t key, std::string_view text,
+                                          const value_finding &rule) {
   const field_def *row = field_of_key(key);
-  if (row != nullptr && row->kind == field_kind::record && text.empty())
-    return value_error{finding_kind::field_empty, row, nullptr, 0};
+  if (row != nullptr && row->kind == field_kind::record) {
+    if (text.empty())
+      return value_error{finding_kind::field_empty, row, nullptr, 0, {}};
+    if (is_value_error(rule.flaw))
+      return value_error{kind_of(rule.flaw), row, nullptr, 0, rule};
+    return std::nullopt;
+  }
   for (const date_component &component : date_keys) {
     if (component.key != key)
       continue;
     const gint64 value = parse_number(text);
     if (!date_value_in_range(component, value))
-      return value_error{finding_kind::date_invalid, &production_date_row(),
-                         &component, value};
+      return value_error{finding_kind::date_invalid,
+                         &production_date_row(),
+                         &component,
+                         value,
+                         {}};
   }
   return std::nullopt;
+}
+
+// The value rules' finding of the record `key` holding `text`: none for a
+// record of no record field.
+value_finding rule_finding(int32_t key, std::string_view text) {
+  const field_def *row = field_of_key(key);
+  if (row == nullptr || row->kind != field_kind::record)
+    return {};
+  return check_field_value(*row, text);
+}
+
+std::optional<value_error> find_value_error(int32_t key,
+                                            std::string_view text) {
+  return value_error_of(key, text, rule_finding(key, text));
 }
 
 // The text of a value_error, with the value it is about.
@@ -146,16 +247,24 @@ auto with_pieces(const value_error_text &error, const use_type &use) {
                component->name, " ", quoted{error.text}, " reads as ",
                found.value, ", outside ", component->min, " to ",
                component->max);
+  if (found.rule.flaw != value_flaw::none)
+    return use(rule_text{found.row, found.rule, error.text});
   return use(found.row->name, " is empty (record ", found.row->key, ")");
 }
 
-size_t most_bytes(const value_error_text &error) {
+// A text that with_pieces composes, as one piece of a longer one.
+template <class text_type>
+concept composed_text = std::same_as<text_type, rule_text> ||
+    std::same_as<text_type, value_error_text>;
+
+template <composed_text text_type> size_t most_bytes(const text_type &text) {
   return with_pieces(
-      error, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
+      text, [](const auto &...pieces) { return (most_bytes(pieces) + ...); });
 }
 
-char *write_piece(char *out, const value_error_text &error) {
-  return with_pieces(error, [out](const auto &...pieces) {
+template <composed_text text_type>
+char *write_piece(char *out, const text_type &text) {
+  return with_pieces(text, [out](const auto &...pieces) {
     char *end = out;
     ((end = write_piece(end, pieces)), ...);
     return end;
@@ -363,26 +472,51 @@ bool date_missing_whole(check_state &state, const entry_table &table,
   return true;
 }
 
+// A date of components each in its range that is no real day, as the
+// fleet's collector judges it too.
+void check_real_day(check_state &state, const entry_table &table,
+                    const field_def &row, int16_t field,
+                    const stored_date &values) {
+  if (is_real_day(values))
+    return;
+  const size_t day_key = static_cast<size_t>(date_keys[DAY_COMPONENT].key);
+  add(state,
+      {.line = state.key_line[day_key],
+       .kind = finding_kind::date_no_day,
+       .field = field},
+      row.name, " ", quoted{format_production_date(row, table)},
+      " is no real day: month ", values[MONTH_COMPONENT], " of ",
+      values[YEAR_COMPONENT], " has ",
+      days_in_month(values[YEAR_COMPONENT], values[MONTH_COMPONENT]), " days");
+}
+
 void check_date(check_state &state, const entry_table &table,
                 const field_def &row, int16_t field) {
   if (date_missing_whole(state, table, row, field))
     return;
-  for (const date_component &component : date_keys) {
-    if (component.key < 0)
-      continue;
+  stored_date values{};
+  bool in_range = true;
+  for (size_t i = 0; i < STORED_DATE_COMPONENTS; ++i) {
+    const date_component &component = date_keys[i];
     const kelvaron_entry *entry = find_entry(table, component.key);
     const size_t line = state.key_line[static_cast<size_t>(component.key)];
     if (entry == nullptr) {
       add(state, {.kind = finding_kind::date_invalid, .field = field}, row.name,
           " is ", INVALID_PRODUCTION_DATE, ": no record for the ",
           component.name, " (key ", component.key, ")");
+      in_range = false;
       continue;
     }
     const std::string_view text(entry->value, entry->length);
-    if (const auto found = find_value_error(component.key, text))
-      add(state, {.line = line, .kind = found->kind, .field = field},
-          value_error_text{*found, text});
-    else if (!parse_plain_number(text))
+    values[i] = parse_number(text);
+    if (!date_value_in_range(component, values[i])) {
+      add(state,
+          {.line = line, .kind = finding_kind::date_invalid, .field = field},
+          value_error_text{
+              {finding_kind::date_invalid, &row, &component, values[i], {}},
+              text});
+      in_range = false;
+    } else if (!parse_plain_number(text))
       add(state,
           {.line = line,
            .level = severity::warning,
@@ -391,21 +525,37 @@ void check_date(check_state &state, const entry_table &table,
           "the ", component.name, " ", quoted{text},
           " is not a plain number; it reads as ", parse_number(text));
   }
+  if (in_range)
+    check_real_day(state, table, row, field, values);
 }
 
 void check_record_field(check_state &state, const entry_table &table,
                         const field_def &row, int16_t field) {
   const kelvaron_entry *entry = find_entry(table, row.key);
-  if (entry == nullptr)
+  if (entry == nullptr) {
     add(state, {.kind = finding_kind::field_missing, .field = field}, row.name,
         " has no record (key ", row.key, ")");
-  else if (const auto found =
-               find_value_error(row.key, {entry->value, entry->length}))
+    return;
+  }
+  const std::string_view text(entry->value, entry->length);
+  const size_t line = state.key_line[static_cast<size_t>(row.key)];
+  // The rules look at the value once, for its error and its warning.
+  const value_finding rule =
+      text.empty() ? value_finding{} : check_field_value(row, text);
+  if (text.empty() || is_value_error(rule.flaw))
     add(state,
-        {.line = state.key_line[static_cast<size_t>(row.key)],
-         .kind = found->kind,
+        {.line = line,
+         .kind = text.empty() ? finding_kind::field_empty : kind_of(rule.flaw),
          .field = field},
-        value_error_text{*found, {entry->value, entry->length}});
+        value_error_text{{finding_kind::field_empty, &row, nullptr, 0, rule},
+                         text});
+  else if (rule.flaw != value_flaw::none)
+    add(state,
+        {.line = line,
+         .level = severity::warning,
+         .kind = kind_of(rule.flaw),
+         .field = field},
+        rule_text{&row, rule, text});
 }
 
 void check_fields(check_state &state, const entry_table &table) {
@@ -608,10 +758,72 @@ bool is_line_finding(const finding &found) {
   case finding_kind::date_not_digits:
   case finding_kind::seal_mismatch:
   case finding_kind::seal_missing:
+  case finding_kind::date_no_day:
+  case finding_kind::value_bytes:
+  case finding_kind::value_blanks:
+  case finding_kind::mac_address:
+  case finding_kind::mac_form:
   case finding_kind::unshown:
     return false;
   }
   return false;
+}
+
+namespace {
+
+// Whether the finding is about the value a field's record holds.
+bool is_value_finding(const finding &found) {
+  switch (found.kind) {
+  case finding_kind::field_empty:
+  case finding_kind::date_not_digits:
+  case finding_kind::date_no_day:
+  case finding_kind::value_bytes:
+  case finding_kind::value_blanks:
+  case finding_kind::mac_address:
+  case finding_kind::mac_form:
+    return true;
+  case finding_kind::date_invalid:
+    // With a line, a component's record out of its range; without, one
+    // missing.
+    return found.line != 0;
+  case finding_kind::unreadable:
+  case finding_kind::too_large:
+  case finding_kind::no_accepted_line:
+  case finding_kind::line_ends:
+  case finding_kind::ignored_tail:
+  case finding_kind::nul_byte:
+  case finding_kind::dropped_line:
+  case finding_kind::field_missing:
+  case finding_kind::key_again:
+  case finding_kind::key_not_digits:
+  case finding_kind::seal_mismatch:
+  case finding_kind::seal_missing:
+  case finding_kind::unshown:
+    break;
+  }
+  return false;
+}
+
+// Whether the finding says kelvaron_info shows the field as nothing or
+// "<INVALID>".
+bool shows_no_value(const finding &found) {
+  return found.kind == finding_kind::field_missing ||
+         found.kind == finding_kind::field_empty ||
+         found.kind == finding_kind::date_invalid;
+}
+
+} // namespace
+
+change_action act_on_finding(const finding &found, bool field_changed,
+                             bool strict) {
+  if (field_changed && is_value_finding(found)) {
+    if (found.level == severity::error)
+      return change_action::refuse;
+    return strict ? change_action::refuse_strict : change_action::warn;
+  }
+  if (strict && shows_no_value(found))
+    return change_action::refuse_strict;
+  return change_action::none;
 }
 
 bool append_record_value_error(GString *out, int32_t key,

@@ -35,6 +35,11 @@ enum class finding_kind : uint8_t {
   date_not_digits,  // a date value that is not a plain number
   seal_mismatch,    // a seal that does not match the records, or is none
   seal_missing,     // no seal, where one is required
+  date_no_day,      // a date that is no real day
+  value_bytes,      // a value holding bytes that show as something else
+  value_blanks,     // a value with leading or trailing blanks
+  mac_address,      // an address no card has: zero, broadcast, multicast
+  mac_form,         // a MAC in no common notation, or in the bare one
   unshown,          // how many findings past a limit are not listed
 };
 
@@ -106,6 +111,15 @@ void append_findings(GString *out, const char *path,
 // none. `value` must end in a NUL, as parse_number needs.
 bool append_record_value_error(GString *out, int32_t key,
                                std::string_view value);
+
+// What a writer does with a finding of the file it would write, where
+// `field_changed` tells whether the change touches the finding's field.
+enum class change_action : uint8_t { none, warn, refuse, refuse_strict };
+// Refused: an error of a value the change writes. Warned of: a warning of
+// one, which `strict` refuses (refuse_strict), as it refuses any field that
+// the result leaves missing, empty or "<INVALID>".
+change_action act_on_finding(const finding &found, bool field_changed,
+                             bool strict);
 
 // 0 when nothing but warnings was found, 1 when an error was, 2 when the
 // file could not be checked.

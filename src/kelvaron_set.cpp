@@ -32,9 +32,11 @@
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string_view>
 
 namespace {
@@ -50,6 +52,7 @@ constexpr int DROP_PREVIOUS_OPTION = 257;
 constexpr int SEAL_OPTION = 258;
 constexpr int UNSEAL_OPTION = 259;
 constexpr int RESEAL_OPTION = 260;
+constexpr int STRICT_OPTION = 261;
 constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"repair", no_argument, nullptr, 'R'},
@@ -59,6 +62,7 @@ constexpr option long_options[] = {
     {"seal", no_argument, nullptr, SEAL_OPTION},
     {"unseal", no_argument, nullptr, UNSEAL_OPTION},
     {"reseal", no_argument, nullptr, RESEAL_OPTION},
+    {"strict", no_argument, nullptr, STRICT_OPTION},
     KELVARON_FILE_OPTION,
     {"remove", required_argument, nullptr, 'r'},
     {"wait", required_argument, nullptr, 'w'},
@@ -78,7 +82,9 @@ constexpr char dry_run_usage[] =
     "  --seal                      Seal the records (a digest of them)\n"
     "  --unseal                    Remove the seal\n"
     "  --reseal                    Seal the records as they are, whatever "
-    "the seal\n";
+    "the seal\n"
+    "  --strict                    Refuse warnings, and a field left "
+    "missing\n";
 constexpr char remove_usage[] =
     "  --remove         -r <name>  Remove the field's or key's records\n";
 constexpr char from_usage[] =
@@ -110,10 +116,13 @@ struct run_options {
   bool crlf = false;
   bool undo = false;
   bool drop_previous = false;
+  bool strict = false;
   bool verbose = false;
   bool parents = false;
   bool from_file = false;
   seal_request seal = seal_request::keep;
+  // Each -f input that holds no line, shown as messages name it.
+  GPtrArray *inputs_without_lines = nullptr;
   const char *path = DEFAULT_KELVARON_FILE;
   unsigned wait_seconds = DEFAULT_WAIT_SECONDS;
   GArray *changes = nullptr;
@@ -126,8 +135,8 @@ struct run_options {
     exit_usage_error(message);
   g_print("%s", "Kelvaron File Writer v" KELVARON_VERSION "\n");
   g_print(
-      "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
-      "       [--seal | --unseal | --reseal]\n"
+      "\nUsage: %s [-nRvp] [--crlf] [--drop-previous] [--strict] [-H <file>]\n"
+      "       [-w <secs>] [--seal | --unseal | --reseal]\n"
       "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
       "       %s -u [-nv] [-H <file>] [-w <secs>]\n\n",
       prog_name, prog_name);
@@ -177,12 +186,26 @@ struct input_lines {
   const char *shown_path;
 };
 
-void say_line_refused(void *context, size_t number, std::string_view line,
-                      const char *reason) {
+// "PROGRAM: INPUT:NUMBER: WHAT 'LINE': REASON".
+void say_about_line(void *context, size_t number, std::string_view line,
+                    const char *what, const char *reason) {
   const auto &input = *static_cast<const input_lines *>(context);
   g_autofree char *shown = quote_bytes(line);
-  g_printerr("%s: %s:%zu: refused %s: %s\n", prog_name, input.shown_path,
-             number, shown, reason);
+  g_printerr("%s: %s:%zu: %s %s: %s\n", prog_name, input.shown_path, number,
+             what, shown, reason);
+}
+
+void say_line_refused(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  say_about_line(context, number, line, "refused", reason);
+}
+
+// A script that copies what kelvaron_info printed expects an empty value
+// to set nothing; one that reads a CSV line may have lost a column, so
+// each is named.
+void say_line_skipped(void *context, size_t number, std::string_view line,
+                      const char *reason) {
+  say_about_line(context, number, line, "skipped", reason);
 }
 
 // A path between single quotes, escaped as a message shows bytes, and
@@ -192,6 +215,22 @@ char *quoted_path(const char *path) {
   append_escaped(shown, path);
   g_string_append_c(shown, '\'');
   return g_string_free(shown, FALSE);
+}
+
+// Prints "PROGRAM: PREFIX, MESSAGE" (or without a prefix; `join` for
+// the comma) with the bytes of the paths in the message escaped.
+void print_failure(const char *prefix, const char *message,
+                   const char *join = ", ") {
+  GString *line = g_string_new(prog_name);
+  append_text(line, ": ");
+  if (prefix != nullptr) {
+    append_text(line, prefix);
+    append_text(line, join);
+  }
+  append_message(line, message);
+  g_string_append_c(line, '\n');
+  g_printerr("%s", line->str);
+  g_string_free(line, TRUE);
 }
 
 // Reads -f's input `fd`, named `path` in messages, onto `bytes`: no more
@@ -235,14 +274,18 @@ void add_input(run_options &options, const char *path) {
   if (fd >= 0 && !standard_input)
     close(fd);
   if (error != nullptr) {
-    g_printerr("%s: refused -f: %s\n", prog_name, error->message);
+    print_failure("refused -f", error->message, ": ");
     g_error_free(error);
     options.refused = true;
   } else {
     input_lines input{shown_path};
-    if (!add_line_changes(options.changes, {bytes->str, bytes->len},
-                          say_line_refused, &input))
-      options.refused = true;
+    const lines_read read =
+        add_line_changes(options.changes, {bytes->str, bytes->len},
+                         {say_line_refused, say_line_skipped, &input});
+    options.refused |= !read.accepted;
+    if (read.lines == 0)
+      g_ptr_array_add(options.inputs_without_lines,
+                      g_steal_pointer(&shown_path));
   }
   g_string_free(bytes, TRUE);
 }
@@ -279,6 +322,7 @@ void set_seal_request(run_options &options, seal_request request) {
 run_options parse_options(int argc, char **argv) {
   run_options options;
   options.changes = new_change_list();
+  options.inputs_without_lines = g_ptr_array_new_with_free_func(g_free);
   int option;
   while ((option = next_option(argc, argv, short_options, long_options,
                                options.path, print_usage, EXIT_USAGE)) != -1) {
@@ -310,6 +354,9 @@ run_options parse_options(int argc, char **argv) {
                                     ? seal_request::unseal
                                     : seal_request::reseal);
       break;
+    case STRICT_OPTION:
+      options.strict = true;
+      break;
     case 'w':
       if (!parse_wait(optarg, options.wait_seconds))
         exit_invalid_wait();
@@ -340,6 +387,17 @@ run_options parse_options(int argc, char **argv) {
         "--undo takes no change, --repair, --drop-previous or seal option");
   if (!edits && !options.undo && !options.drop_previous)
     exit_usage_error("Nothing to set or remove");
+  // An empty input where nothing else is asked (every operand adds a
+  // change) is most likely a script's lost line: a run that writes nothing
+  // would look like a success.
+  if (options.inputs_without_lines->len > 0 && options.changes->len == 0 &&
+      !options.repair && !options.drop_previous && !options.refused) {
+    for (guint i = 0; i < options.inputs_without_lines->len; ++i)
+      g_printerr("%s: refused -f: %s holds no line\n", prog_name,
+                 static_cast<const char *>(
+                     g_ptr_array_index(options.inputs_without_lines, i)));
+    options.refused = true;
+  }
   // Else the empty name would reach the directory's calls as ".".
   if (options.path[0] == '\0') {
     g_printerr("%s: refused -H '': an empty path names no file\n", prog_name);
@@ -417,17 +475,15 @@ failure classify(const GError *error, run_stage stage) {
 // returns its status.
 int fail(GError *error, run_stage stage) {
   const failure found = classify(error, stage);
-  if (found.prefix != nullptr)
-    g_printerr("%s: %s, %s\n", prog_name, found.prefix, error->message);
-  else
-    g_printerr("%s: %s\n", prog_name, error->message);
+  print_failure(found.prefix, error->message);
   g_error_free(error);
   return found.status;
 }
 
 void say_waiting(const char *directory) {
-  g_printerr("%s: another process holds the lock of '%s'; waiting\n", prog_name,
-             directory);
+  g_autofree char *shown = quoted_path(directory);
+  g_printerr("%s: another process holds the lock of %s; waiting\n", prog_name,
+             shown);
 }
 
 // What a repair drops, as the checker tells of it: every finding about a
@@ -450,23 +506,121 @@ GString *repair_text(const run_options &options, std::string_view bytes) {
   return options.crlf ? with_crlf_line_ends(bytes) : nullptr;
 }
 
-// Lists what a repair of `bytes` drops, in the checker's words.
+// The bytes a repair drops, each with the line it starts on, counted by
+// LF as the checker counts: the lines the reader drops, and what follows
+// the last CR LF.
+struct dropped_piece {
+  size_t line;
+  std::string_view bytes;
+};
+
+struct dropped_pieces {
+  GArray *pieces; // of dropped_piece, in file order
+  size_t next_line = 1;
+};
+
+void on_dropped_line(void *context, std::string_view text,
+                     const line_reading &reading) {
+  auto &found = *static_cast<dropped_pieces *>(context);
+  if (reading.kind != line_kind::record && reading.kind != line_kind::empty) {
+    const dropped_piece piece{found.next_line, text};
+    g_array_append_val(found.pieces, piece);
+  }
+  for (const char byte : text)
+    found.next_line += byte == '\n';
+  ++found.next_line;
+}
+
+void on_dropped_end(void *context, std::string_view ignored, bool) {
+  auto &found = *static_cast<dropped_pieces *>(context);
+  if (!ignored.empty()) {
+    const dropped_piece piece{found.next_line, ignored};
+    g_array_append_val(found.pieces, piece);
+  }
+}
+
+// The dropped piece that starts on `line`, or nullptr.
+const dropped_piece *piece_on(const dropped_pieces &found, size_t line) {
+  for (guint i = 0; i < found.pieces->len; ++i) {
+    const auto &piece = g_array_index(found.pieces, dropped_piece, i);
+    if (piece.line == line)
+      return &piece;
+  }
+  return nullptr;
+}
+
+// Lists what a repair of `bytes` drops, in the checker's words, each
+// dropped line and ignored tail followed by its bytes, escaped and whole,
+// so that a value can be salvaged from them.
 void print_repair(const run_options &options, std::string_view bytes) {
   GString *crlf_text = repair_text(options, bytes);
-  check_result *result =
-      check_kelvaron_bytes(crlf_text != nullptr ? view(crlf_text) : bytes);
+  const std::string_view text = crlf_text != nullptr ? view(crlf_text) : bytes;
+  check_result *result = check_kelvaron_bytes(text);
   GArray *findings = result->findings;
   for (guint i = findings->len; i-- > 0;) {
     if (!repair_drops(g_array_index(findings, finding, i)))
       g_array_remove_index(findings, i);
   }
+  dropped_pieces found{g_array_new(FALSE, FALSE, sizeof(dropped_piece))};
+  observe_kelvaron_bytes(text, {&found, on_dropped_line, on_dropped_end});
+  GString *lines = g_string_new(nullptr);
+  append_findings(lines, options.path, *result);
   GString *out = g_string_new(nullptr);
-  append_findings(out, options.path, *result);
+  const char *line = lines->str;
+  for (guint i = 0; i < findings->len; ++i) {
+    const char *end = strchr(line, '\n');
+    g_string_append_len(out, line, end - line + 1);
+    line = end + 1;
+    const finding &f = g_array_index(findings, finding, i);
+    const dropped_piece *piece = f.kind == finding_kind::dropped_line ||
+                                         f.kind == finding_kind::ignored_tail
+                                     ? piece_on(found, f.line)
+                                     : nullptr;
+    if (piece == nullptr)
+      continue;
+    append_escaped(out, options.path);
+    g_string_append_c(out, ':');
+    append_decimal(out, f.line);
+    append_text(out, ": note: its bytes: '");
+    append_escaped(out, piece->bytes);
+    append_text(out, "'\n");
+  }
   g_print("%s", out->str);
   g_string_free(out, TRUE);
+  g_string_free(lines, TRUE);
+  g_array_free(found.pieces, TRUE);
   free_check_result(result);
   if (crlf_text != nullptr)
     g_string_free(crlf_text, TRUE);
+}
+
+// Refuses a write to the file `bytes` of which the reader takes no line:
+// a repair would keep none of them, a write would leave them all behind
+// records it cannot read. Says why, and what helps; returns whether it
+// refused.
+bool refuse_unreadable(const run_options &options, std::string_view bytes) {
+  if (bytes.empty())
+    return false;
+  GString *crlf_text = repair_text(options, bytes);
+  accepted_lines found =
+      find_accepted_lines(crlf_text != nullptr ? view(crlf_text) : bytes);
+  const bool none = found.lines->len == 0;
+  clear_accepted_lines(found);
+  if (crlf_text != nullptr)
+    g_string_free(crlf_text, TRUE);
+  if (!none)
+    return false;
+  const bool crlf = bytes.find("\r\n") != std::string_view::npos;
+  const char *help = "; kelvaron_check tells what it holds";
+  if (!options.crlf && !crlf && bytes.find('\n') != std::string_view::npos)
+    help = "; its line ends are LF alone, which --crlf reads as line ends";
+  else if (!options.crlf && !crlf && bytes.find('\r') != std::string_view::npos)
+    help = "; its line ends are CR alone, which --crlf reads as line ends";
+  g_autofree char *shown = quoted_path(options.path);
+  g_printerr("%s: refused %s: kelvaron_info takes no line of its %zu bytes, "
+             "and the write would leave none of them readable%s\n",
+             prog_name, shown, bytes.size(), help);
+  return true;
 }
 
 // Prints what the run changes in `bytes`, as -n and -v do: what a repair
@@ -482,6 +636,46 @@ int print_changes(const run_options &options, std::string_view bytes,
     return unwritten_status;
   }
   return status;
+}
+
+// Judges the file `after` as kelvaron_check would, for the fields whose
+// records the diffs change (the date as a whole, after every change to
+// it): prints each finding that refuses the write and each it warns of.
+// Returns whether it may be written.
+bool judge_result(const run_options &options, std::string_view after,
+                  const GArray *diffs) {
+  std::array<bool, field_defs.size()> changed{};
+  for (guint i = 0; i < diffs->len; ++i) {
+    if (const field_def *row =
+            field_of_key(g_array_index(diffs, record_diff, i).key))
+      changed[static_cast<size_t>(row - field_defs.data())] = true;
+  }
+  check_result *result = check_kelvaron_bytes(after);
+  g_autofree char *shown = quoted_path(options.path);
+  bool allowed = true;
+  for (guint i = 0; i < result->findings->len; ++i) {
+    const finding &found = g_array_index(result->findings, finding, i);
+    const bool field_changed =
+        found.field != NO_FIELD && changed[static_cast<size_t>(found.field)];
+    const change_action action =
+        act_on_finding(found, field_changed, options.strict);
+    switch (action) {
+    case change_action::refuse:
+    case change_action::refuse_strict:
+      g_printerr("%s: refused %s%s: %s\n", prog_name, shown,
+                 action == change_action::refuse_strict ? " (--strict)" : "",
+                 found.text);
+      allowed = false;
+      break;
+    case change_action::warn:
+      g_printerr("%s: warning: %s: %s\n", prog_name, shown, found.text);
+      break;
+    case change_action::none:
+      break;
+    }
+  }
+  free_check_result(result);
+  return allowed;
 }
 
 // The new bytes of the file `bytes`: the changes applied, to the repaired
@@ -552,6 +746,26 @@ const char *write_mode(const run_options &options) {
   return options.repair ? "--repair" : nullptr;
 }
 
+// A write with no room, where a previous version takes some: says that
+// --drop-previous makes it, which a technician on a full partition needs.
+void name_drop_previous(const run_options &options, int directory,
+                        const update_target &target, GError *error) {
+  if (options.drop_previous ||
+      !g_error_matches(error, REPLACE_ERROR, REPLACE_ERROR_NO_ROOM))
+    return;
+  g_autofree char *previous = previous_name(target);
+  struct stat info;
+  if (previous == nullptr ||
+      fstatat(directory, previous, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  char *message = g_strconcat(error->message,
+                              " (--drop-previous makes room: it removes the "
+                              "previous version, the way back)",
+                              nullptr);
+  g_free(error->message);
+  error->message = message;
+}
+
 // Applies the changes to the file `source` and, unless it is a dry run,
 // writes the result if it differs.
 int edit(const run_options &options, int directory, const update_target &target,
@@ -567,7 +781,10 @@ int edit(const run_options &options, int directory, const update_target &target,
   GString *content = new_content(options, bytes, seal, diffs);
   int status = EXIT_DONE;
   GError *error = nullptr;
-  if (options.dry_run) {
+  if (refuse_unreadable(options, bytes) ||
+      !judge_result(options, view(content), diffs)) {
+    status = EXIT_REFUSED;
+  } else if (options.dry_run) {
     // It writes nothing: another program's open for writing must not wait
     // on its lease while it prints, to a pager say.
     give_up_lease(source.fd);
@@ -578,6 +795,8 @@ int edit(const run_options &options, int directory, const update_target &target,
                                        : replaced_file::kept_as_previous;
     const replace_result result = replace_file(directory, target, source,
                                                view(content), old_file, &error);
+    if (result == replace_result::not_done)
+      name_drop_previous(options, directory, target, error);
     status = finish_write(options, directory, target,
                           {bytes, view(content), diffs, write_mode(options)},
                           result, error);
@@ -706,33 +925,51 @@ bool directory_is_missing(const char *path) {
 int print_new_file_changes(const run_options &options) {
   GArray *diffs = new_diff_list();
   // Not a null view: the reader hands its bytes to memchr.
-  g_string_free(new_content(options, "", seal_state::none, diffs), TRUE);
+  GString *content = new_content(options, "", seal_state::none, diffs);
   const int status =
-      print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE);
+      judge_result(options, view(content), diffs)
+          ? print_changes(options, "", diffs, EXIT_DONE, EXIT_NOT_DONE)
+          : EXIT_REFUSED;
+  g_string_free(content, TRUE);
   g_array_free(diffs, TRUE);
   return status;
+}
+
+// Refuses a target whose directory is missing without -p: on a unit that
+// is most often a factory partition not mounted, where -p would put the
+// identity on the root file system instead, and no retry helps.
+bool refuse_missing_directory(const update_target &target) {
+  struct stat info;
+  if (stat(target.directory, &info) == 0 || errno != ENOENT)
+    return false;
+  g_autofree char *shown = quoted_path(target.directory);
+  g_printerr("%s: the directory %s does not exist: is its file system "
+             "mounted? -p creates it\n",
+             prog_name, shown);
+  return true;
 }
 
 // Finds the file, and holds the directory's lock, which writers take
 // turns on, while a real run reads and replaces it.
 int update(const run_options &options) {
   GError *error = nullptr;
-  // -p acts before the lock, which is the directory's. A dry run creates
-  // nothing: where the directory is missing, it shows what a new file
-  // would get.
-  if (options.parents) {
-    if (options.dry_run) {
-      if (directory_is_missing(options.path))
-        return print_new_file_changes(options);
-    } else if (!make_parent_directories(options.path, &error)) {
-      return fail(error, run_stage::writing);
-    }
-  }
   update_target target;
   int status = EXIT_NOT_DONE;
   int directory = -1;
+  // -p acts after the links, on the directory of the file they lead to,
+  // and before the lock, which is the directory's. A dry run creates
+  // nothing: where the directory is missing, it shows what a new file
+  // would get.
   if (!resolve_update_target(options.path, target, &error)) {
     status = fail(error, run_stage::reading);
+  } else if (options.parents && options.dry_run &&
+             directory_is_missing(target.path)) {
+    status = print_new_file_changes(options);
+  } else if (options.parents && !options.dry_run &&
+             !make_parent_directories(target.path, &error)) {
+    status = fail(error, run_stage::writing);
+  } else if (!options.parents && refuse_missing_directory(target)) {
+    status = EXIT_REFUSED;
   } else if ((directory = open_target_directory(target, &error)) < 0 ||
              (!options.dry_run &&
               !lock_directory(directory, target.directory, target.path,
@@ -757,5 +994,6 @@ int main(int argc, char **argv) {
   run_options options = parse_options(argc, argv);
   const int status = options.refused ? EXIT_REFUSED : update(options);
   g_array_free(options.changes, TRUE);
+  g_ptr_array_free(options.inputs_without_lines, TRUE);
   return status;
 }

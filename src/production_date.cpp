@@ -94,6 +94,13 @@ char *parse_production_date(std::string_view text, stored_date &values) {
           component.name.data(), value, component.min, component.max);
     values[i] = value;
   }
+  if (!is_real_day(values))
+    return g_strdup_printf(
+        "%04" G_GINT64_FORMAT "-%02" G_GINT64_FORMAT " has %" G_GINT64_FORMAT
+        " days: the day %" G_GINT64_FORMAT " never was",
+        values[YEAR_COMPONENT], values[MONTH_COMPONENT],
+        days_in_month(values[YEAR_COMPONENT], values[MONTH_COMPONENT]),
+        values[DAY_COMPONENT]);
   // The seconds are not stored: they are always 0.
   const std::string_view rest(text.data() + at, text.size() - at);
   const bool seconds_shape = rest.size() == 1 + date_keys.back().width &&

@@ -57,6 +57,29 @@ inline bool date_value_in_range(const date_component &component, gint64 value) {
   return value >= component.min && value <= component.max;
 }
 
+// The days of `month` (1 to 12) in `year`, by the Gregorian calendar: a
+// day past them was never a day, whatever its range lets through.
+inline gint64 days_in_month(gint64 year, gint64 month) {
+  constexpr std::array<gint64, 12> days = {31, 28, 31, 30, 31, 30,
+                                           31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return days[static_cast<size_t>(month - 1)] + (month == 2 && leap);
+}
+
+// Which stored components are the year, the month and the day.
+inline constexpr size_t YEAR_COMPONENT = 0;
+inline constexpr size_t MONTH_COMPONENT = 1;
+inline constexpr size_t DAY_COMPONENT = 2;
+static_assert(date_keys[YEAR_COMPONENT].name == "year" &&
+              date_keys[MONTH_COMPONENT].name == "month" &&
+              date_keys[DAY_COMPONENT].name == "day");
+
+// Whether the stored components, each in its range, make a real day.
+inline bool is_real_day(const stored_date &values) {
+  return values[DAY_COMPONENT] <=
+         days_in_month(values[YEAR_COMPONENT], values[MONTH_COMPONENT]);
+}
+
 // ISO 8601's separator of the date and the time, which a date text may
 // have in place of the space.
 inline constexpr char ISO_TIME_SEPARATOR = 'T';
@@ -69,7 +92,7 @@ inline constexpr char ACCEPTED_DATE_FORMS[] =
 // Reads `text` as kelvaron_info prints a date, "YYYY-MM-DD hh:mm:00" or the
 // same without the components that are not stored (":00"), the space
 // before the time or ISO_TIME_SEPARATOR, into the stored components, each
-// in its range. Returns nullptr, or why the text is no
+// in its range and together a real day. Returns nullptr, or why the text is no
 // production date (owned by the caller).
 char *parse_production_date(std::string_view text, stored_date &values);
 

@@ -4,17 +4,22 @@
 
 namespace {
 
-bool printable(unsigned char byte) {
-  return byte >= 0x20 && byte <= 0x7e && byte != '\\' && byte != '\'';
+bool printable_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte <= 0x7e;
 }
 
-} // namespace
+bool printable(unsigned char byte) {
+  return printable_ascii(byte) && byte != '\\' && byte != '\'';
+}
 
-char *write_escaped(char *out, std::string_view bytes) {
+// Escapes each byte that `keep` does not keep.
+template <class keep_type>
+char *write_escaped_unless(char *out, std::string_view bytes,
+                           const keep_type &keep) {
   static constexpr char hex_digits[] = "0123456789abcdef";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (printable(byte)) {
+    if (keep(byte)) {
       *out++ = c;
       continue;
     }
@@ -40,6 +45,18 @@ char *write_escaped(char *out, std::string_view bytes) {
     }
   }
   return out;
+}
+
+} // namespace
+
+char *write_escaped(char *out, std::string_view bytes) {
+  return write_escaped_unless(out, bytes, printable);
+}
+
+void append_message(GString *out, std::string_view text) {
+  append_written(out, max_escaped_size(text.size()), [&](char *at) {
+    return write_escaped_unless(at, text, printable_ascii);
+  });
 }
 
 char *write_quoted(char *out, std::string_view bytes) {

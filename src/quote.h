@@ -93,6 +93,12 @@ inline void append_text(GString *out, std::string_view text) {
   g_string_append_len(out, text.data(), static_cast<gssize>(text.size()));
 }
 
+// Appends `text`, a message that quotes paths and bytes itself, with each
+// byte that is not printable ASCII escaped as write_escaped escapes it; its
+// own quotes and backslashes stay. A file name's line feed then forges no
+// line of a script's log.
+void append_message(GString *out, std::string_view text);
+
 // The same writers, appending to `out`.
 void append_escaped(GString *out, std::string_view bytes);
 void append_quoted(GString *out, std::string_view bytes);

@@ -40,7 +40,7 @@ char *now_as_date_text() {
 
 char *add_date_changes(GArray *changes, const char *value) {
   stored_date values{};
-  g_autofree char *now = value != nullptr && std::string_view(value) == NOW
+  g_autofree char *now = value != nullptr && g_ascii_strcasecmp(value, NOW) == 0
                              ? now_as_date_text()
                              : nullptr;
   if (now != nullptr)
@@ -63,8 +63,10 @@ char *add_date_changes(GArray *changes, const char *value) {
 }
 
 // Adds the change of one line of NAME=VALUE lines; returns nullptr, or why
-// the line is refused (owned by the caller).
-char *add_line_change(GArray *changes, std::string_view line) {
+// the line is refused (owned by the caller). Sets `skipped` to why a line
+// that sets nothing does not.
+char *add_line_change(GArray *changes, std::string_view line,
+                      const char *&skipped) {
   // A NUL would end the name or the value early.
   if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
     return g_strdup_printf("the line holds a NUL byte at byte %zu", nul + 1);
@@ -77,15 +79,17 @@ char *add_line_change(GArray *changes, std::string_view line) {
   // What kelvaron_info prints for a field without a record: nothing to set,
   // but the name must still be one.
   const field_def *row = find_field(name);
-  const bool no_record =
-      value[0] == '\0' ||
-      (row != nullptr && row->kind == field_kind::production_date &&
-       value == INVALID_PRODUCTION_DATE);
-  if (!no_record)
+  const bool invalid_date = row != nullptr &&
+                            row->kind == field_kind::production_date &&
+                            value == INVALID_PRODUCTION_DATE;
+  if (value[0] != '\0' && !invalid_date)
     return add_changes(changes, name, value);
   GArray *unused = new_change_list();
   char *reason = add_changes(unused, name, nullptr);
   g_array_free(unused, TRUE);
+  if (reason == nullptr)
+    skipped = invalid_date ? "\"<INVALID>\" sets nothing"
+                           : "an empty value sets nothing";
   return reason;
 }
 
@@ -263,9 +267,12 @@ char *control_byte_fault(std::string_view value) {
   return nullptr;
 }
 
-bool add_line_changes(GArray *changes, std::string_view lines,
-                      line_refused refused, void *context) {
-  bool accepted = true;
+lines_read add_line_changes(GArray *changes, std::string_view lines,
+                            const line_reports &reports) {
+  static constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
+  if (lines.starts_with(byte_order_mark))
+    lines.remove_prefix(byte_order_mark.size());
+  lines_read read{true, 0};
   size_t number = 0;
   while (!lines.empty()) {
     ++number;
@@ -274,15 +281,19 @@ bool add_line_changes(GArray *changes, std::string_view lines,
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     if (line.ends_with('\r'))
       line.remove_suffix(1);
-    if (line.empty())
+    if (line.empty() || line.starts_with('#'))
       continue;
-    if (char *reason = add_line_change(changes, line)) {
-      refused(context, number, line, reason);
+    ++read.lines;
+    const char *skipped = nullptr;
+    if (char *reason = add_line_change(changes, line, skipped)) {
+      reports.refused(reports.context, number, line, reason);
       g_free(reason);
-      accepted = false;
+      read.accepted = false;
+    } else if (skipped != nullptr) {
+      reports.skipped(reports.context, number, line, skipped);
     }
   }
-  return accepted;
+  return read;
 }
 
 accepted_lines find_accepted_lines(std::string_view bytes) {

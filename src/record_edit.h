@@ -23,7 +23,8 @@ struct record_change {
 // A list of record_change, which frees their values.
 GArray *new_change_list();
 
-// The production date's value that stands for the current time, in UTC.
+// The production date's value that stands for the current time, in UTC,
+// in any case.
 inline constexpr char NOW[] = "now";
 
 // Adds the changes that NAME=VALUE (or, when `value` is null, the removal
@@ -40,19 +41,34 @@ char *add_changes(GArray *changes, const char *name, const char *value);
 // its position, from 1; or nullptr. Owned by the caller.
 char *control_byte_fault(std::string_view value);
 
-// Told of each refused line: its number, from 1, its text without its line
-// end, and why.
+// Told of a line: its number, from 1, its text without its line end, and
+// why it is refused or skipped.
 using line_refused = void (*)(void *context, size_t number,
                               std::string_view line, const char *reason);
 
+// Where add_line_changes tells of what it does not set.
+struct line_reports {
+  line_refused refused; // a line refused
+  line_refused skipped; // a value that sets nothing
+  void *context;
+};
+
+// What add_line_changes read.
+struct lines_read {
+  bool accepted; // no line was refused
+  size_t lines;  // NAME=VALUE lines, the refused and skipped ones too
+};
+
 // Adds the changes of `lines`, NAME=VALUE lines as kelvaron_info -o keyvalue
 // prints them, in order; each line ends in LF or CR LF, the last one may
-// end in neither, and an empty line is skipped. An empty value, and the
-// production date's "<INVALID>", are what kelvaron_info prints for a field
-// without a record: they set nothing (the name must still be one). Calls
-// `refused` for every line refused; returns whether none was.
-bool add_line_changes(GArray *changes, std::string_view lines,
-                      line_refused refused, void *context);
+// end in neither. An empty line and a comment line (from '#') are skipped,
+// as is a UTF-8 byte-order mark at the very start, which a spreadsheet
+// writes before a CSV. An empty value, and the production date's
+// "<INVALID>", are what kelvaron_info prints for a field without a record:
+// they set nothing (the name must still be one), and are reported as
+// skipped. Reports every line refused.
+lines_read add_line_changes(GArray *changes, std::string_view lines,
+                            const line_reports &reports);
 
 // A line that the reader accepted as a record.
 struct accepted_line {

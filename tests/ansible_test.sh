@@ -86,7 +86,9 @@ check 'BoardID empty, a key given again' \
       {"line": 2, "severity": "error", "field": "BoardID",
        "text": "BoardID is empty (record 1)"},
       {"line": 9, "severity": "warning", "field": null,
-       "text": "key 0 given again: this line replaces line 1"}]}'
+       "text": "key 0 given again: this line replaces line 1"},
+      {"line": 9, "severity": "error", "field": "HWID",
+       "text": "HWID '"'"'K\\x01\"\\\\\\xff'"'"' holds a byte that is not UTF-8 at byte 5"}]}'
 check 'quotes, backslashes, control characters, a lone LF, % and =' \
     '0\t:say "hi" \\ C:\\dir\\\r\n1\t:two\nlines\ttab\x01\x1f\r\n2\t:%s=%d 100%\r\n' \
     '{"hwid": "say \"hi\" \\ C:\\dir\\", "board_id": "two\nlines\ttab\u0001\u001f",

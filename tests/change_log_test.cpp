@@ -10,10 +10,18 @@
 
 namespace {
 
+// 300 bytes that the writer takes and a message escapes every one of.
+std::string long_utf8_value() {
+  std::string value;
+  for (int i = 0; i < 150; ++i)
+    value += "\xc3\xbf";
+  return value;
+}
+
 // Every part at its longest still fits one datagram, the head whole and
 // the list cut with a count of the rest.
 TEST(format_change_message, longest_parts_fit_one_datagram) {
-  const std::string long_value(300, '\xff');
+  const std::string long_value = long_utf8_value();
   GArray *changes = new_change_list();
   for (const char *field : {"hwid", "boardid", "mac"})
     ASSERT_EQ(add_changes(changes, field, long_value.c_str()), nullptr);
@@ -38,7 +46,8 @@ TEST(format_change_message, longest_parts_fit_one_datagram) {
       << text;
   EXPECT_NE(text.find(" (uid 4294967294, SUDO_USER '\\'\\'"), std::string::npos)
       << text;
-  EXPECT_NE(text.find(", --repair): HWID (none) -> '\\xff"), std::string::npos)
+  EXPECT_NE(text.find(", --repair): HWID (none) -> '\\xc3\\xbf"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with(" more")) << text;
   g_string_free(message, TRUE);
@@ -50,7 +59,7 @@ TEST(format_change_message, longest_parts_fit_one_datagram) {
 // Once an item does not fit, nothing after it is shown, however short:
 // what is cut is the rest of the list, which the count covers.
 TEST(format_change_message, nothing_shown_after_an_item_cut) {
-  const std::string long_value(300, '\xff');
+  const std::string long_value = long_utf8_value();
   GArray *changes = new_change_list();
   ASSERT_EQ(add_changes(changes, "hwid", long_value.c_str()), nullptr);
   ASSERT_EQ(add_changes(changes, "3", "v"), nullptr);

@@ -8,6 +8,9 @@
 #include "file_check.h"
 #include "kelvaron_file.h"
 #include "production_date.h"
+#include "value_rules.h"
+
+#include <glib.h>
 
 #include <array>
 #include <string_view>
@@ -16,7 +19,8 @@
 // or nullptr. They agree when the checker finds no accepted line exactly
 // when the load fails with "no valid entries found", and a field error
 // exactly when the field shows empty or its date "<INVALID>" (a record may
-// hold that text).
+// hold that text), a value the value rules call an error, or a date that
+// the writer's parser refuses (no real day).
 inline const char *check_disagreement(const char *path) {
   check_result *result = check_kelvaron_file(path);
   bool no_accepted_line = false;
@@ -42,10 +46,15 @@ inline const char *check_disagreement(const char *path) {
     bool shown_bad = value.empty();
     switch (row.kind) {
     case field_kind::record:
+      shown_bad |= is_value_error(check_field_value(row, value).flaw);
       break;
-    case field_kind::production_date:
-      shown_bad |= value == INVALID_PRODUCTION_DATE;
+    case field_kind::production_date: {
+      stored_date values{};
+      char *reason = parse_production_date(value, values);
+      shown_bad |= value == INVALID_PRODUCTION_DATE || reason != nullptr;
+      g_free(reason);
       break;
+    }
     }
     if (field_error[i] != shown_bad)
       return row.name.data();

@@ -20,7 +20,7 @@ import unittest
 COMMAND = sys.argv[1:]
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples",
                       "Kelvaron.txt")
-FIELDS = b"0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n" \
+FIELDS = b"0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n" \
     b"10\t:8\r\n11\t:30\r\n"
 
 # Values at each bound of UTF-8, valid and not, control bytes and bytes a

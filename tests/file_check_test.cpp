@@ -5,11 +5,13 @@
 #include "check_agreement.h"
 #include "fields.h"
 #include "test_support.h"
+#include "value_cases.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,8 +58,9 @@ checked check_stream(const std::string &bytes) {
 }
 
 // Every field present and valid.
-const std::string fields = "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n"
-                           "8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n";
+const std::string fields =
+    "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n"
+    "8\t:5\r\n9\t:14\r\n10\t:8\r\n11\t:30\r\n";
 const std::string no_entries = "0: error: no accepted line: kelvaron_info "
                                "fails with \"no valid entries found\"";
 
@@ -90,11 +93,11 @@ const check_case check_cases[] = {
      1},
     {"bytes after the last CR LF",
      fields + "3\t:rev",
-     {"9: error: the 6 bytes after the last CR LF (from byte 60) are ignored"},
+     {"9: error: the 6 bytes after the last CR LF (from byte 74) are ignored"},
      1},
     {"LF lines after the last CR LF",
      fields + "3\t:a\n4\t:b\n",
-     {"9: error: the 10 bytes after the last CR LF (from byte 60) are "
+     {"9: error: the 10 bytes after the last CR LF (from byte 74) are "
       "ignored; their line ends are LF, and the file needs CR LF"},
      1},
     {"LF inside a record",
@@ -123,15 +126,15 @@ const check_case check_cases[] = {
      fields + std::string("3\t:a\r\n\0"
                           "4\t:b\r\n",
                           13),
-     {"10: error: a NUL byte (byte 66) ends the file early: the 6 bytes "
+     {"10: error: a NUL byte (byte 80) ends the file early: the 6 bytes "
       "after it are ignored"},
      1},
     {"NUL byte as the last byte", fields + std::string("\0", 1), {}, 0},
     {"NUL byte after LF lines in the ignored tail",
      fields + "3\t:a\n4\t:b\n" + std::string("\0", 1) + "5\t:c\r\n",
-     {"9: error: the 10 bytes after the last CR LF (from byte 60) are "
+     {"9: error: the 10 bytes after the last CR LF (from byte 74) are "
       "ignored; their line ends are LF, and the file needs CR LF",
-      "11: error: a NUL byte (byte 70) ends the file early: the 6 bytes "
+      "11: error: a NUL byte (byte 84) ends the file early: the 6 bytes "
       "after it are ignored"},
      1},
     {"NUL byte with no accepted line",
@@ -144,7 +147,7 @@ const check_case check_cases[] = {
     // Only a regular file tells how much follows.
     {"NUL byte in a stream",
      fields + std::string("\0", 1) + fields,
-     {"9: error: a NUL byte (byte 60) ends the file early: what follows it "
+     {"9: error: a NUL byte (byte 74) ends the file early: what follows it "
       "is ignored"},
      1,
      true},
@@ -176,17 +179,18 @@ const check_case check_cases[] = {
       "0: error: MAC has no record (key 2)"},
      1},
     {"date record missing",
-     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n10\t:8\r\n"
+     "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n10\t:"
+     "8\r\n"
      "11\t:30\r\n",
      {"0: error: ProductionDate is <INVALID>: no record for the day (key 9)"},
      1},
     // Once for the whole date; per component as soon as one is there.
     {"date records all missing",
-     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n",
+     "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n",
      {"0: error: ProductionDate has no record (keys 7 to 11)"},
      1},
     {"only the minute of the date",
-     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n11\t:30\r\n",
+     "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n11\t:30\r\n",
      {"0: error: ProductionDate is <INVALID>: no record for the year (key 7)",
       "0: error: ProductionDate is <INVALID>: no record for the month (key 8)",
       "0: error: ProductionDate is <INVALID>: no record for the day (key 9)",
@@ -241,6 +245,8 @@ const check_case check_cases[] = {
       "7: error: line dropped: 2 TAB colon separators, where a record has "
       "one",
       "12: warning: key 2 given again: this line replaces line 3",
+      "12: warning: MAC 'N' is no address in a common notation "
+      "(xx:xx:xx:xx:xx:xx, xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)",
       "13: error: the 4 bytes after the last CR LF (from byte 79) are "
       "ignored"},
      1},
@@ -373,6 +379,78 @@ TEST(check_file, findings_without_texts_are_not_appended) {
       << out->str;
   g_string_free(out, TRUE);
   free_check_result(result);
+}
+
+// The three record fields with `value` for record `key`, and a sound date
+// unless `date` gives one.
+std::string
+file_with(int key, const std::string &value,
+          const std::string &date = "7\t:2019\r\n8\t:5\r\n9\t:14\r\n") {
+  const char *const sound[] = {"HW", "FSN", "00:1B:C5:4A:12:7E"};
+  std::string bytes;
+  for (int k = 0; k < 3; ++k)
+    bytes += std::to_string(k) + "\t:" + (k == key ? value : sound[k]) + "\r\n";
+  return bytes + date + "10\t:8\r\n11\t:30\r\n";
+}
+
+// Each value of the table: one finding of its field, on its line, of its
+// severity, in its words; none for a clean one. The checker still agrees
+// with the reader on each.
+TEST(check, judges_each_value_of_the_fields) {
+  for (const value_case &c : value_cases()) {
+    const std::string shown = c.field + "=" + testing::PrintToString(c.value);
+    const std::string bytes = file_with(c.key, c.value);
+    check_result *result = check_kelvaron_bytes(bytes);
+    const std::vector<std::string> found = findings_of(*result);
+    if (c.verdict == judged::clean) {
+      EXPECT_EQ(found, std::vector<std::string>{}) << shown;
+    } else {
+      ASSERT_EQ(found.size(), 1u) << shown << testing::PrintToString(found);
+      const finding &f = g_array_index(result->findings, finding, 0);
+      EXPECT_EQ(f.line, static_cast<size_t>(c.key + 1)) << shown;
+      EXPECT_EQ(f.level, c.verdict == judged::error ? severity::error
+                                                    : severity::warning)
+          << shown;
+      ASSERT_GE(f.field, 0) << shown;
+      EXPECT_EQ(field_defs[static_cast<size_t>(f.field)].name, c.field)
+          << shown;
+      EXPECT_NE(found[0].find(c.words), std::string::npos) << found[0];
+    }
+    free_check_result(result);
+    temp_dir dir;
+    EXPECT_EQ(check_disagreement(dir.file("Kelvaron.txt", bytes).c_str()),
+              nullptr)
+        << shown;
+  }
+}
+
+// A day that never was is an error of the date, on the day's line, as the
+// fleet's collector leaves its timestamp out.
+TEST(check, judges_whether_the_date_is_a_real_day) {
+  for (const day_case &c : day_cases) {
+    const std::string date = "7\t:" + std::to_string(c.year) +
+                             "\r\n8\t:" + std::to_string(c.month) +
+                             "\r\n9\t:" + std::to_string(c.day) + "\r\n";
+    const std::string bytes = file_with(-1, "", date);
+    const std::string shown = testing::PrintToString(date);
+    const checked got = check_bytes(bytes);
+    if (c.real) {
+      EXPECT_EQ(got.findings, std::vector<std::string>{}) << shown;
+    } else {
+      char text[128];
+      std::snprintf(text, sizeof text,
+                    "6: error: ProductionDate '%04d-%02d-%02d 08:30:00' is no "
+                    "real day: month %d of %d has",
+                    c.year, c.month, c.day, c.month, c.year);
+      ASSERT_EQ(got.findings.size(), 1u) << shown;
+      EXPECT_TRUE(got.findings[0].starts_with(text)) << got.findings[0];
+    }
+    EXPECT_EQ(got.status, c.real ? 0 : 1) << shown;
+    temp_dir dir;
+    EXPECT_EQ(check_disagreement(dir.file("Kelvaron.txt", bytes).c_str()),
+              nullptr)
+        << shown;
+  }
 }
 
 } // namespace

@@ -62,14 +62,14 @@ struct printed_case {
 const printed_case printed_cases[] = {
     // File order, the line of the record, escaped bytes.
     {"findings in GNU form", "broken", "broken",
-     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5th\r\n"
+     "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5th\r\n"
      "9\t:14\r\n10\t:8\r\n11\t:30\r\n\x01\xff\t\r\n0\t:again\r\n",
      "PATH:5: warning: the month '5th' is not a plain number; it reads as 5\n"
      "PATH:9: error: line dropped: no TAB colon separator in '\\x01\\xff\\t'\n"
      "PATH:10: warning: key 0 given again: this line replaces line 1\n",
      1},
     {"warnings alone give status 0", "warned", "warned",
-     "0\t:HW\r\n1\t:FSN\r\n2\t:MAC\r\n7\t:2019\r\n8\t:5\r\n"
+     "0\t:HW\r\n1\t:FSN\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n"
      "9\t:14\r\n10\t:8\r\n11\t:30\r\n1\t:FSN2\r\n",
      "PATH:9: warning: key 1 given again: this line replaces line 2\n", 0},
     {"no accepted line and line ends", "lf", "lf", "0\t:a\n1\t:b\n",
@@ -193,9 +193,14 @@ TEST(check, json_and_list_forms) {
       "\"MAC\":{\"value\":\"two\\nlines\"},\n"
       "\"ProductionDate\":{\"value\":\"<INVALID>\"}},\n"
       "\"findings\":[\n"
+      "{\"line\":3,\"severity\":\"error\",\"field\":\"BoardID\",\"text\":"
+      "\"BoardID '\\\\xff' holds a byte that is not UTF-8 at byte 1\"},\n"
       "{\"line\":4,\"severity\":\"warning\",\"field\":null,\"text\":\"the "
       "value holds an LF, which does not end a line: lines 4 to 5 are one "
       "record\"},\n"
+      "{\"line\":4,\"severity\":\"warning\",\"field\":\"MAC\",\"text\":"
+      "\"MAC 'two\\\\nlines' is no address in a common notation "
+      "(xx:xx:xx:xx:xx:xx, xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)\"},\n"
       "{\"line\":7,\"severity\":\"error\",\"field\":\"ProductionDate\","
       "\"text\":\"ProductionDate is <INVALID>: the month '13' reads as 13, "
       "outside 1 to 12\"},\n"
@@ -215,8 +220,13 @@ TEST(check, json_and_list_forms) {
       "20\t\\x01\"\\\\\\xc3\\xa9\n"
       "field\tHWID\tHW\nfield\tBoardID\t\\xff\nfield\tMAC\ttwo\\nlines\n"
       "field\tProductionDate\t<INVALID>\n"
+      "finding\t3\terror\tBoardID\tBoardID \\'\\\\xff\\' holds a byte that "
+      "is not UTF-8 at byte 1\n"
       "finding\t4\twarning\t-\tthe value holds an LF, which does not end a "
       "line: lines 4 to 5 are one record\n"
+      "finding\t4\twarning\tMAC\tMAC \\'two\\\\nlines\\' is no address in a "
+      "common notation (xx:xx:xx:xx:xx:xx, xx-xx-xx-xx-xx-xx or "
+      "xxxx.xxxx.xxxx)\n"
       "finding\t7\terror\tProductionDate\tProductionDate is <INVALID>: the "
       "month \\'13\\' reads as 13, outside 1 to 12\n"
       "finding\t8\terror\t-\tline dropped: no TAB colon separator in "

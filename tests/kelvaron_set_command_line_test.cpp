@@ -20,8 +20,8 @@ std::string help() {
   return "Kelvaron File Writer v" KELVARON_VERSION "\n"
          "\nUsage: " +
          program() +
-         " [-nRvp] [--crlf] [--drop-previous] [-H <file>] [-w <secs>]\n"
-         "       [--seal | --unseal | --reseal]\n"
+         " [-nRvp] [--crlf] [--drop-previous] [--strict] [-H <file>]\n"
+         "       [-w <secs>] [--seal | --unseal | --reseal]\n"
          "       [-f <file>]... [-r <name>]... [<name>=<value>]...\n"
          "       " +
          program() +
@@ -38,6 +38,8 @@ std::string help() {
          "  --unseal                    Remove the seal\n"
          "  --reseal                    Seal the records as they are, "
          "whatever the seal\n"
+         "  --strict                    Refuse warnings, and a field left "
+         "missing\n"
          "  --kelvaron-file  -H <arg>   Alt. location to Kelvaron file\n"
          "  --remove         -r <name>  Remove the field's or key's records\n"
          "  --wait           -w <secs>  Wait for another writer's lock "
@@ -155,7 +157,7 @@ TEST(set, operands_as_read) {
 TEST(set, repair_keeps_every_other_byte) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes);
-  const std::string value = "caf\xc3\xa9 \xff here: 100%";
+  const std::string value = "caf\xc3\xa9 \xe2\x82\xac here: 100%";
   EXPECT_EQ(run({"-H", path, "HWID=" + value}), (result{"", "", 0}));
   EXPECT_EQ(slurp(path), sample_with_hwid(value));
   std::vector<std::string> info = sibling("kelvaron_info");

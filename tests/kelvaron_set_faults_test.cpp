@@ -47,6 +47,27 @@ TEST(set, full_file_system_leaves_the_old_file) {
             std::vector<std::string>{});
 }
 
+// Where a previous version takes the room, the message names the option
+// that frees it, which then works; without one it is not named.
+TEST(set, full_file_system_names_drop_previous) {
+  scratch_mount mount("size=8k");
+  NEED_TMPFS(mount);
+  const std::string path = mount.path() + "/Kelvaron.txt";
+  write_file(path, sample_bytes);
+  write_file(mount.path() + "/" + previous_version_name("Kelvaron.txt"),
+             sample_bytes);
+  const result r = run({"-H", path, "hwid=NEW"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.ends_with(
+      "; nothing was changed (--drop-previous makes room: it removes the "
+      "previous version, the way back)\n"))
+      << r.err;
+  EXPECT_EQ(slurp(path), sample_bytes);
+  EXPECT_EQ(run({"-H", path, "--drop-previous", "hwid=NEW"}),
+            (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), new_sample);
+}
+
 // A full file system or a full quota, said by the temporary file's write
 // or, with delayed allocation, only by its flush (strace injects each, on
 // the run's first write and first flush, the temporary's): each is no room,

@@ -35,11 +35,11 @@ TEST(set, creates_a_new_file_with_mode_0644_under_the_umask) {
   const std::string path = dir.path() + "/Kelvaron.txt";
   const mode_t old_umask = umask(077);
   result r = run({"-H", path, "hwid=KV", "productiondate=2019-05-14 08:30:00",
-                  "3=rev C", "mac=00:1B"});
+                  "3=rev C", "mac=00:1B:C5:4A:12:7F"});
   umask(old_umask);
   EXPECT_EQ(r, (result{"", "", 0}));
   EXPECT_EQ(slurp(path), "0\t:KV\r\n7\t:2019\r\n8\t:5\r\n9\t:14\r\n10\t:8\r\n"
-                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B\r\n");
+                         "11\t:30\r\n3\t:rev C\r\n2\t:00:1B:C5:4A:12:7F\r\n");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -62,13 +62,13 @@ TEST(set, symbolic_link_is_kept_and_its_target_replaced) {
 TEST(set, missing_directory_is_not_created) {
   temp_dir dir;
   const std::string path = dir.path() + "/absent/Kelvaron.txt";
-  EXPECT_EQ(run({"-H", path, "hwid=x"}),
-            (result{"",
-                    program() +
-                        ": Could not write data file, failed to open "
-                        "the directory of '" +
-                        path + "': No such file or directory\n",
-                    3}));
+  // No retry helps: refused, with the question a unit's technician asks
+  // first, and the way out; a dry run says the same.
+  const std::string refused =
+      program() + ": the directory '" + dir.path() +
+      "/absent' does not exist: is its file system mounted? -p creates it\n";
+  EXPECT_EQ(run({"-H", path, "hwid=x"}), (result{"", refused, 1}));
+  EXPECT_EQ(run({"-n", "-H", path, "hwid=x"}), (result{"", refused, 1}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/absent"));
 }
 
@@ -221,9 +221,9 @@ TEST(set_targets, each_kind_of_target_and_what_it_keeps) {
          ASSERT_EQ(symlink("absent/made.txt", (d + "/link").c_str()), 0);
        },
        "link",
-       3,
-       "Could not write data file, failed to open the directory of "
-       "'DIR/absent/made.txt': No such file or directory\n",
+       1,
+       "the directory 'DIR/absent' does not exist: is its file system "
+       "mounted? -p creates it\n",
        {}},
       {"link chain: every link kept, the last target replaced",
        [](const std::string &d) {

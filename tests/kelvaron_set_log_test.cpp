@@ -186,7 +186,7 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
       std::filesystem::relative(path, std::filesystem::current_path());
   setenv("SUDO_USER", "al'ice\n", 1);
   const result r = run({"-H", relative, "--repair", "hwid=caf\xc3\xa9'", "-r",
-                        "boardid", "mac=x",
+                        "boardid", "mac=00:1B:C5:4A:12:7F",
                         "productiondate=2020-01-02 "
                         "03:04",
                         "3=secret", "99=secret"});
@@ -194,19 +194,27 @@ TEST_F(with_receiver, message_names_fields_keys_and_the_caller) {
   EXPECT_EQ(r, (result{"", "", 0}));
   const std::vector<std::string> got = receiver.messages();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(body_of(got[0]), "changed " + path + " (" + uid_text() +
-                                 ", SUDO_USER 'al\\'ice\\n', --repair): "
-                                 "HWID 'KV-HW-2041-A3' -> 'caf\\xc3\\xa9\\'', "
-                                 "BoardID 'FSN19051400372' -> (removed), "
-                                 "MAC '00:1B:C5:4A:12:7E' -> 'x', "
-                                 "ProductionDate '2019-05-14 08:30:00' -> "
-                                 "'2020-01-02 03:04:00', key 3, key 99");
+  EXPECT_EQ(body_of(got[0]),
+            "changed " + path + " (" + uid_text() +
+                ", SUDO_USER 'al\\'ice\\n', --repair): "
+                "HWID 'KV-HW-2041-A3' -> 'caf\\xc3\\xa9\\'', "
+                "BoardID 'FSN19051400372' -> (removed), "
+                "MAC '00:1B:C5:4A:12:7E' -> '00:1B:C5:4A:12:7F', "
+                "ProductionDate '2019-05-14 08:30:00' -> "
+                "'2020-01-02 03:04:00', key 3, key 99");
+}
+
+std::string repeated(const std::string &piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
 }
 
 // A list too long for one datagram is cut, with a count of the rest.
 TEST_F(with_receiver, long_change_list_is_cut) {
   std::vector<std::string> args = {"-H", path,
-                                   "hwid=" + std::string(100, '\xff')};
+                                   "hwid=" + repeated("\xc3\xa9", 50)};
   for (int key = 21; key < 256; ++key) // 256 is the seal's
     args.push_back(std::to_string(key) + "=v");
   EXPECT_EQ(run(args), (result{"", "", 0}));
@@ -214,9 +222,7 @@ TEST_F(with_receiver, long_change_list_is_cut) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_LE(got[0].size(), 1024u);
   const std::string body = body_of(got[0]);
-  std::string quoted_value;
-  for (int i = 0; i < 40; ++i)
-    quoted_value += "\\xff";
+  const std::string quoted_value = repeated("\\xc3\\xa9", 20);
   EXPECT_TRUE(body.starts_with("changed " + path + " (" + uid_text() +
                                "): HWID 'KV-HW-2041-A3' -> '" + quoted_value +
                                "' (100 bytes in all), key 21, key 22, "))

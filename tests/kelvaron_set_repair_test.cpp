@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,11 @@ std::vector<std::string> line_findings(const std::string &path) {
     const bool names_a_line = line.size() > path.size() + 1 &&
                               line.starts_with(path + ":") &&
                               g_ascii_isdigit(line[path.size() + 1]);
-    if (names_a_line || line.find("line ends") != line.npos)
+    // A field's value is no line's concern.
+    const bool of_a_field = std::regex_search(
+        line,
+        std::regex(": (warning|error): (HWID|BoardID|MAC|ProductionDate) "));
+    if ((names_a_line && !of_a_field) || line.find("line ends") != line.npos)
       found.push_back(line);
   }
   return found;
@@ -90,12 +96,15 @@ const std::string hostile_repaired = "1\t:FSN19051400372\r\n"
                                      "20\t:two\nlines\r\n"
                                      "2\t:00:1B:C5:4A:12:7E\r\n";
 
-const std::string lf_sample = "0\t:KV\n1\t:B\n2\t:M\n7\t:2019\n8\t:5\n"
-                              "9\t:14\n10\t:8\n11\t:30\n0\t:KV2\n";
-const std::string lf_repaired = "1\t:B\r\n2\t:M\r\n7\t:2019\r\n8\t:5\r\n"
-                                "9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV2\r\n";
-const records lf_records = {{0, "KV2"}, {1, "B"},  {2, "M"},  {7, "2019"},
-                            {8, "5"},   {9, "14"}, {10, "8"}, {11, "30"}};
+const std::string lf_sample =
+    "0\t:KV\n1\t:B\n2\t:00:1B:C5:4A:12:7E\n7\t:2019\n8\t:5\n"
+    "9\t:14\n10\t:8\n11\t:30\n0\t:KV2\n";
+const std::string lf_repaired =
+    "1\t:B\r\n2\t:00:1B:C5:4A:12:7E\r\n7\t:2019\r\n8\t:5\r\n"
+    "9\t:14\r\n10\t:8\r\n11\t:30\r\n0\t:KV2\r\n";
+const records lf_records = {{0, "KV2"},  {1, "B"},  {2, "00:1B:C5:4A:12:7E"},
+                            {7, "2019"}, {8, "5"},  {9, "14"},
+                            {10, "8"},   {11, "30"}};
 
 TEST(repair, hostile_files) {
   const struct {
@@ -119,21 +128,18 @@ TEST(repair, hostile_files) {
        "0\t:a\r\n",
        {}},
       {"a NUL right after a record", "0\t:a\r\n\0"s, {"-R"}, "0\t:a\r\n", {}},
-      {"LF line ends", lf_sample, {"-R"}, "", {}},
       {"LF line ends, --crlf", lf_sample, {"--crlf"}, lf_repaired, lf_records},
-      {"CR line ends", "0\t:a\r1\t:b\r", {"-R"}, "", {}},
       {"CR line ends, --crlf",
        "0\t:a\r1\t:b\r",
        {"-R", "--crlf"},
        "0\t:a\r\n1\t:b\r\n",
        {{0, "a"}, {1, "b"}}},
       {"mixed line ends, --crlf",
-       "0\t:a\r\n1\t:b\n2\t:c\r3\t:d\r\r\ntail\0\n4\t:e\n"s,
+       "0\t:a\r\n1\t:b\n2\t:00:1B:C5:4A:12:7E\r3\t:d\r\r\ntail\0\n4\t:e\n"s,
        {"--crlf"},
-       "0\t:a\r\n1\t:b\r\n2\t:c\r\n3\t:d\r\n",
-       {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}}},
+       "0\t:a\r\n1\t:b\r\n2\t:00:1B:C5:4A:12:7E\r\n3\t:d\r\n",
+       {{0, "a"}, {1, "b"}, {2, "00:1B:C5:4A:12:7E"}, {3, "d"}}},
       {"a clean file", sample_bytes, {"-R"}, sample_bytes, {}},
-      {"no accepted line", "junk\r\n", {"-R"}, "", {}},
   };
   for (const auto &c : cases) {
     temp_dir dir;
@@ -165,6 +171,97 @@ TEST(repair, hostile_files) {
     ASSERT_EQ(stat(path.c_str(), &new_info), 0);
     EXPECT_EQ(new_info.st_ino == old_info.st_ino, c.after == c.bytes) << c.name;
   }
+}
+
+// A file of which the reader takes no line is not emptied by a repair, nor
+// written behind records by a plain write: refused, with what helps, and
+// nothing written; --crlf then repairs one of LF or CR line ends.
+TEST(repair, nothing_readable_is_refused) {
+  const std::string refused = "': kelvaron_info takes no line of its ";
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> args;
+    std::string why; // after the size
+  } cases[] = {
+      {"LF line ends",
+       lf_sample,
+       {"-R"},
+       " bytes, and the write would leave none of them readable; its line "
+       "ends are LF alone, which --crlf reads as line ends"},
+      {"LF line ends, a write",
+       lf_sample,
+       {"hwid=NEW"},
+       " bytes, and the write would leave none of them readable; its line "
+       "ends are LF alone, which --crlf reads as line ends"},
+      {"CR line ends",
+       "0\t:a\r1\t:b\r",
+       {"-R"},
+       " bytes, and the write would leave none of them readable; its line "
+       "ends are CR alone, which --crlf reads as line ends"},
+      {"CR line ends, a dry run",
+       "0\t:a\r1\t:b\r",
+       {"-n", "-R"},
+       " bytes, and the write would leave none of them readable; its line "
+       "ends are CR alone, which --crlf reads as line ends"},
+      {"no accepted line",
+       "junk\r\n",
+       {"-R"},
+       " bytes, and the write would leave none of them readable; "
+       "kelvaron_check tells what it holds"},
+      {"no accepted line, --crlf",
+       "junk\n",
+       {"--crlf", "hwid=NEW"},
+       " bytes, and the write would leave none of them readable; "
+       "kelvaron_check tells what it holds"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.file("Kelvaron.txt", c.bytes);
+    std::vector<std::string> args = {"-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args),
+              (result{"",
+                      program() + ": refused '" + path + refused +
+                          std::to_string(c.bytes.size()) + c.why + "\n",
+                      1}))
+        << c.name;
+    EXPECT_EQ(slurp(path), c.bytes) << c.name;
+    EXPECT_EQ(leftovers_beside(dir.path(), "Kelvaron.txt"),
+              std::vector<std::string>{})
+        << c.name;
+  }
+  // An empty file is no loss: a write fills it.
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", "");
+  EXPECT_EQ(run({"-H", path, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(path), "0\t:NEW\r\n");
+}
+
+// -n -R and -R -v show each dropped line's bytes, and those of an ignored
+// tail, whole and escaped, after the checker's line for it.
+TEST(repair, dropped_bytes_are_shown) {
+  temp_dir dir;
+  const std::string long_line(60, 'x');
+  const std::string bytes =
+      "0\t:KV\r\n" + long_line + "\r\nMAC=00:1B\r\n3\t:a\t:b\r\ntail\n\x01";
+  const std::string path = dir.file("Kelvaron.txt", bytes);
+  const std::string out =
+      path + ":2: error: line dropped: no TAB colon separator in '" +
+      long_line.substr(0, 40) + "' (60 bytes in all)\n" + path +
+      ":2: note: its bytes: '" + long_line + "'\n" + path +
+      ":3: error: line dropped: no TAB colon separator in 'MAC=00:1B'\n" +
+      path + ":3: note: its bytes: 'MAC=00:1B'\n" + path +
+      ":4: error: line dropped: 2 TAB colon separators, where a record has "
+      "one\n" +
+      path + ":4: note: its bytes: '3\\t:a\\t:b'\n" + path +
+      ":5: error: the 6 bytes after the last CR LF (from byte 89) are "
+      "ignored; their line ends are LF, and the file needs CR LF\n" +
+      path + ":5: note: its bytes: 'tail\\n\\x01'\n";
+  EXPECT_EQ(run({"-n", "-R", "-H", path}), (result{out, "", 0}));
+  EXPECT_EQ(slurp(path), bytes);
+  EXPECT_EQ(run({"-R", "-v", "-H", path}), (result{out, "", 0}));
+  EXPECT_EQ(slurp(path), "0\t:KV\r\n");
 }
 
 // With operands, in one write: the repaired records, then the changes.
@@ -207,9 +304,21 @@ TEST(repair, dry_run_lists_what_would_go) {
       p + "19: error: a NUL byte (byte 213) ends the file early: the 13 bytes "
           "after it are ignored",
   };
+  // Each dropped line's bytes, and the tail's, follow the checker's line.
+  const std::map<std::string, std::string> notes = {
+      {"3", "no separator"},        {"4", "3\\t:a\\t:b"},
+      {"5", "257\\t:out of range"}, {"6", "-1\\t:negative"},
+      {"11", "joined\\nline"},      {"19", "tail without CR LF"},
+  };
   std::string listed;
-  for (const std::string &line : goes)
+  for (const std::string &line : goes) {
     listed += line + "\n";
+    const std::string number =
+        line.substr(p.size(), line.find(':', p.size()) - p.size());
+    if (line.find("line dropped") != std::string::npos ||
+        line.find("after the last CR LF") != std::string::npos)
+      listed += p + number + ": note: its bytes: '" + notes.at(number) + "'\n";
+  }
   EXPECT_EQ(run({"-n", "-R", "-H", path, "hwid=NEW"}),
             (result{listed + "0: 'KV-HW-2041-A3' -> 'NEW'\n", "", 0}));
   EXPECT_EQ(slurp(path), hostile);
@@ -221,10 +330,8 @@ TEST(repair, dry_run_lists_what_would_go) {
         << line;
 
   const std::string lf_path = dir.file("lf.txt", "0\t:a\n1\t:b\n");
-  EXPECT_EQ(
-      run({"-n", "-R", "-H", lf_path}),
-      (result{lf_path + ": error: line ends are LF; the file needs CR LF\n", "",
-              0}));
+  // Nothing the reader takes: refused (nothing_readable_is_refused).
+  EXPECT_EQ(run({"-n", "-R", "-H", lf_path}).status, 1);
   EXPECT_EQ(run({"-n", "--crlf", "-H", lf_path}),
             (result{"0: (none) -> 'a'\n1: (none) -> 'b'\n", "", 0}));
   EXPECT_EQ(slurp(lf_path), "0\t:a\n1\t:b\n");
@@ -236,8 +343,8 @@ TEST(repair, verbose_and_exit_statuses) {
   temp_dir dir;
   const std::string path = dir.file("Kelvaron.txt", sample_bytes + "junk\r\n");
   const std::string listed =
-      path + ":11: error: line dropped: no TAB colon separator in 'junk'\n"
-             "0: 'KV-HW-2041-A3' -> 'NEW'\n";
+      path + ":11: error: line dropped: no TAB colon separator in 'junk'\n" +
+      path + ":11: note: its bytes: 'junk'\n0: 'KV-HW-2041-A3' -> 'NEW'\n";
   EXPECT_EQ(run({"-n", "-R", "-H", path, "hwid=NEW"}), (result{listed, "", 0}));
   const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,23 +40,30 @@ TEST(set_script, values_from_a_file) {
     std::vector<std::string> args; // around "-f INPUT"; "F" stands for it
     std::string after;             // the file, when accepted
     std::string refused;           // after "PROGRAM: INPUT:"
+    std::string skipped = {};      // the same, of an accepted input
   } cases[] = {
       {"good lines",
-       "HWID=KV-9\nMAC=00:1B\n3=rev C\n",
+       "HWID=KV-9\nMAC=00:1B:C5:4A:12:7F\n3=rev C\n",
        {"F"},
-       "0\t:KV-9\r\n3\t:rev C\r\n2\t:00:1B\r\n",
+       "0\t:KV-9\r\n3\t:rev C\r\n2\t:00:1B:C5:4A:12:7F\r\n",
        ""},
       {"CR LF lines, the last without an end",
        "hwid=KV-9\r\n3=rev C",
        {"F"},
        "0\t:KV-9\r\n3\t:rev C\r\n",
        ""},
-      {"an empty file changes nothing", "", {"F"}, before, ""},
+      {"an empty file beside an operand changes nothing",
+       "",
+       {"F", "3=b"},
+       "0\t:KV-1\r\n3\t:b\r\n",
+       ""},
       {"what kelvaron_info prints of no record sets nothing",
        "HWID=KV-1\nBoardID=\nProductionDate=<INVALID>\n",
        {"F"},
        before,
-       ""},
+       "",
+       "2: skipped 'BoardID=': an empty value sets nothing\nINPUT:3: skipped "
+       "'ProductionDate=<INVALID>': \"<INVALID>\" sets nothing\n"},
       // The last change to a key wins, in command-line order.
       {"operands after the file win",
        "3=a\n",
@@ -104,15 +113,19 @@ TEST(set_script, values_from_a_file) {
       const result r =
           run(args, {.stdin_path = from_stdin ? input : "/dev/null"});
       const std::string what = std::string(c.name) + (from_stdin ? " (-)" : "");
+      const auto message = [&](const std::string &lines) {
+        if (lines.empty())
+          return lines;
+        const std::string text = std::regex_replace(
+            program() + ": INPUT:" + lines, std::regex("\nINPUT:"),
+            "\n" + program() + ": INPUT:");
+        return std::regex_replace(text, std::regex("INPUT"), shown);
+      };
       if (c.refused.empty()) {
-        EXPECT_EQ(r, (result{"", "", 0})) << what;
+        EXPECT_EQ(r, (result{"", message(c.skipped), 0})) << what;
         EXPECT_EQ(slurp(path), c.after) << what;
       } else {
-        std::string message = std::regex_replace(
-            program() + ": INPUT:" + c.refused, std::regex("\nINPUT:"),
-            "\n" + program() + ": INPUT:");
-        message = std::regex_replace(message, std::regex("INPUT"), shown);
-        EXPECT_EQ(r, (result{"", message, 1})) << what;
+        EXPECT_EQ(r, (result{"", message(c.refused), 1})) << what;
         EXPECT_EQ(slurp(path), before) << what;
       }
     }
@@ -153,9 +166,12 @@ TEST(set_script, round_trip_from_keyvalue_output) {
     const std::string input = dir.file("input", keyvalue(from));
     const std::string new_path = dir.path() + "/new.txt";
     std::filesystem::remove(new_path);
-    EXPECT_EQ(run({"-f", "-", "-H", new_path}, {.stdin_path = input}),
-              (result{"", "", 0}))
-        << from;
+    // The partial file's empty fields are named as they are skipped.
+    const result r = run({"-f", "-", "-H", new_path}, {.stdin_path = input});
+    EXPECT_EQ(r.status, 0) << from;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              from == partial ? 3 : 0)
+        << r.err;
     EXPECT_EQ(keyvalue(new_path), keyvalue(from)) << from;
   }
 }
@@ -228,16 +244,20 @@ TEST(set_script, now_and_the_iso_form) {
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:00", gmtime_r(&t, &parts));
     return std::string(text);
   };
-  setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: a local time is a day off
-  const time_t before = time(nullptr);
-  const result r = run({"-H", path, "productiondate=now"});
-  const time_t after = time(nullptr);
-  unsetenv("TZ");
-  ASSERT_EQ(r, (result{"", "", 0}));
-  const std::string printed = keyvalue(path);
-  const std::string date =
-      printed.substr(printed.find("ProductionDate=") + 15, 19);
-  EXPECT_TRUE(date == minute(before) || date == minute(after)) << date;
+  // In any case, as field names are.
+  for (const char *now : {"now", "NOW", "Now"}) {
+    setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: a local time is a day off
+    const time_t before = time(nullptr);
+    const result r = run({"-H", path, std::string("productiondate=") + now});
+    const time_t after = time(nullptr);
+    unsetenv("TZ");
+    ASSERT_EQ(r, (result{"", "", 0})) << now;
+    const std::string printed = keyvalue(path);
+    const std::string date =
+        printed.substr(printed.find("ProductionDate=") + 15, 19);
+    EXPECT_TRUE(date == minute(before) || date == minute(after)) << date;
+    write_file(path, sample_bytes);
+  }
 
   EXPECT_EQ(run({"-H", path, "productiondate=2019-05-14T08:30"}),
             (result{"", "", 0}));
@@ -246,6 +266,126 @@ TEST(set_script, now_and_the_iso_form) {
   EXPECT_EQ(run({"-n", "-H", path, "productiondate=2019-05-14 08:30:00",
                  "productiondate=2019-05-14T08:30:00"}),
             (result{"", "", 0}));
+}
+
+// A script's batch: a spreadsheet's CSV line turned into lines, its
+// byte-order mark and CR LF; each empty column named; an input with no
+// line refused where nothing else is asked, since a run that writes
+// nothing would pass for the unit's provisioning.
+TEST(set_script, batch_input_a_script_can_trust) {
+  temp_dir dir;
+  const std::string path = dir.file("Kelvaron.txt", sample_bytes);
+  const std::string csv = "\xef\xbb\xbf# exported\r\nHWID=KV-1\r\nBoardID=\r\n"
+                          "MAC=00:1B:C5:4A:12:7F\r\n";
+  const std::string input = dir.file("input", csv);
+  EXPECT_EQ(
+      run({"-H", path, "-f", "-"}, {.stdin_path = input}),
+      (result{"",
+              program() + ": standard input:3: skipped 'BoardID=': an empty "
+                          "value sets nothing\n",
+              0}));
+  EXPECT_EQ(keyvalue(path), "HWID=KV-1\nBoardID=FSN19051400372\n"
+                            "MAC=00:1B:C5:4A:12:7F\nProductionDate=2019-05-14 "
+                            "08:30:00\n");
+  // A new unit's file, --strict: the lost column leaves BoardID missing.
+  const std::string fresh = dir.path() + "/fresh";
+  const result strict = run({"-H", fresh, "--strict", "-f", input,
+                             "productiondate=2019-05-14 08:30"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_NE(strict.err.find("refused '" + fresh +
+                            "' (--strict): BoardID has no record (key 1)\n"),
+            std::string::npos)
+      << strict.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  const std::string empty = dir.file("empty", "");
+  const std::string comments = dir.file("comments", "# none\r\n\r\n");
+  write_file(path, sample_bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string refused; // the message after "PROGRAM: "
+  } cases[] = {
+      {{"-f", "-"}, "refused -f: standard input holds no line\n"},
+      {{"-f", empty}, "refused -f: '" + empty + "' holds no line\n"},
+      {{"-f", comments}, "refused -f: '" + comments + "' holds no line\n"},
+      {{"-f", empty, "-f", "-"},
+       "refused -f: '" + empty + "' holds no line\n" + program() +
+           ": refused -f: standard input holds no line\n"},
+      // Something else asked: the empty input is no lost line.
+      {{"-f", "-", "hwid=NEW"}, ""},
+      {{"-f", "-", "-r", "20"}, ""},
+      {{"-f", "-", "-R"}, ""},
+      {{"-f", "-", "--drop-previous"}, ""},
+      {{"-f", empty, "-f", input}, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"-n", "-H", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const result r = run(args, {.stdin_path = "/dev/null"});
+    const std::string shown = testing::PrintToString(c.args);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << shown << r.err;
+    } else {
+      EXPECT_EQ(r, (result{"", program() + ": " + c.refused, 1})) << shown;
+    }
+  }
+  EXPECT_EQ(slurp(path), sample_bytes);
+}
+
+// The README's provisioning script, run as it stands against CSV lines a
+// spreadsheet or a hand gives: only a sound line writes the unit.
+TEST(set_script, readme_provisioning_script) {
+  const std::string readme = slurp("README.md");
+  const size_t start = readme.find("    IFS=, read -r hwid boardid mac\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("    esac\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::string script;
+  std::istringstream lines(readme.substr(start, end + 9 - start));
+  for (std::string line; std::getline(lines, line);)
+    script += line.substr(4) + "\n";
+  const struct {
+    std::string csv;
+    std::string said; // the script's last line
+  } cases[] = {
+      {"KV-1,FSN1,00:1B:C5:4A:12:7E\n", ""},
+      {"KV-1,FSN1,00:1B:C5:4A:12:7E\r\n", ""},
+      {"KV-1,,00:1B:C5:4A:12:7E\r\n", "fix the input: nothing was written"},
+      {"\xef\xbb\xbfKV-1,FSN1,00:1B:C5:4A:12:7E\r\n",
+       "fix the input: nothing was written"},
+      {"KV-1 ,FSN1,00:1B:C5:4A:12:7E\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1, 00:1B:C5:4A:12:7E\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1,ff:ff:ff:ff:ff:ff\n", "fix the input: nothing was written"},
+      {"KV-1,FSN1,001BC54A127E\n", "fix the input: nothing was written"},
+      {"\n", "fix the input: nothing was written"},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/Kelvaron.txt";
+    std::string run_script = std::regex_replace(
+        script, std::regex("kelvaron_set "), program() + " -H '" + path + "' ");
+    std::string checker;
+    for (const std::string &word : sibling("kelvaron_check"))
+      checker += word + " ";
+    run_script = std::regex_replace(run_script, std::regex("kelvaron_check "),
+                                    checker + "-H '" + path + "' ");
+    const std::string input = dir.file("line.csv", c.csv);
+    const result r =
+        run_command({"bash", "-c", run_script}, {.stdin_path = input});
+    const std::string shown = testing::PrintToString(c.csv);
+    EXPECT_EQ(r.status, 0) << shown;
+    const bool written = c.said.empty();
+    if (written)
+      EXPECT_EQ(r.out.find("0: (none) -> 'KV-1'\n"), 0u) << shown << r.out;
+    else
+      EXPECT_TRUE(r.out.ends_with(c.said + "\n")) << shown << r.out << r.err;
+    EXPECT_EQ(std::filesystem::exists(path), written) << shown << r.err;
+    if (written) {
+      EXPECT_EQ(keyvalue(path).substr(0, 56),
+                "HWID=KV-1\nBoardID=FSN1\nMAC=00:1B:C5:4A:12:7E\nProductionD")
+          << shown;
+    }
+  }
 }
 
 // -v: after a real write, what it changed, as -n prints it; nothing when
@@ -293,13 +433,65 @@ TEST(set_script, parents_are_created) {
   // Existing directories are fine; a file in the way is not.
   EXPECT_EQ(run({"--parents", "-H", path, "hwid=x"}), (result{"", "", 0}));
   const std::string blocked = dir.file("file", "") + "/sub/Kelvaron.txt";
-  EXPECT_EQ(run({"-p", "-H", blocked, "hwid=x"}),
+  EXPECT_EQ(
+      run({"-p", "-H", blocked, "hwid=x"}),
+      (result{"",
+              program() + ": Could not read data file, failed to look up '" +
+                  blocked + "': Not a directory\n",
+              3}));
+}
+
+// -p creates the directory of the file the links lead to, not the one of
+// the link's own path.
+TEST(set_script, parents_after_links) {
+  temp_dir dir;
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink("sub/deeper/made.txt", link.c_str()), 0);
+  EXPECT_EQ(run({"-p", "-H", link, "hwid=NEW"}), (result{"", "", 0}));
+  EXPECT_EQ(slurp(dir.path() + "/sub/deeper/made.txt"), "0\t:NEW\r\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A line feed or another byte in a path forges no line of a script's log:
+// every message shows the path escaped.
+TEST(set_script, paths_in_messages_are_escaped) {
+  temp_dir dir;
+  const std::string odd = dir.path() + "/a\nb\xff";
+  const std::string shown = dir.path() + "/a\\nb\\xff";
+  EXPECT_EQ(run({"-H", odd + "/Kelvaron.txt", "hwid=x"}),
             (result{"",
-                    program() +
-                        ": Could not write data file, failed to create the "
-                        "directory '" +
-                        dir.path() + "/file/sub': Not a directory\n",
-                    3}));
+                    program() + ": the directory '" + shown +
+                        "' does not exist: is its file system mounted? -p "
+                        "creates it\n",
+                    1}));
+  EXPECT_EQ(run({"-H", dir.path() + "/k", "hwid=x", "-f", odd}),
+            (result{"",
+                    program() + ": refused -f: failed to open '" + shown +
+                        "': No such file or directory\n",
+                    1}));
+  std::filesystem::create_directory(odd);
+  const std::string path = dir.file("a\nb\xff/Kelvaron.txt", "0\t:lf\n");
+  EXPECT_EQ(run({"-H", path, "hwid=x"}),
+            (result{"",
+                    program() + ": refused '" + shown +
+                        "/Kelvaron.txt': kelvaron_info takes no line of its 6 "
+                        "bytes, and the write would leave none of them "
+                        "readable; its line ends are LF alone, which --crlf "
+                        "reads as line ends\n",
+                    1}));
+  write_file(path, sample_bytes);
+  EXPECT_EQ(run({"-H", path, "mac=garbage"}),
+            (result{"",
+                    program() + ": warning: '" + shown +
+                        "/Kelvaron.txt': MAC 'garbage' is no address in a "
+                        "common notation (xx:xx:xx:xx:xx:xx, "
+                        "xx-xx-xx-xx-xx-xx or xxxx.xxxx.xxxx)\n",
+                    0}));
+  EXPECT_EQ(run({"-H", path, "-f", odd, "hwid=y"}),
+            (result{"",
+                    program() + ": refused -f: failed to read '" + shown +
+                        "': Is a directory\n",
+                    1}));
 }
 
 TEST(set_script, parents_are_flushed) {

@@ -636,7 +636,9 @@ TEST(previous_version, no_room_for_both_versions_changes_nothing) {
                         "new version of '" +
                         path +
                         "' beside the old one and any previous version: No "
-                        "space left on device; nothing was changed\n",
+                        "space left on device; nothing was changed "
+                        "(--drop-previous makes room: it removes the previous "
+                        "version, the way back)\n",
                     3}));
   EXPECT_EQ(identity(path), file);
   EXPECT_EQ(identity(previous), kept);

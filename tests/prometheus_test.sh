@@ -153,15 +153,18 @@ for date in '2016 1 1 0 0' '2020 2 29 23 59' '2024 12 31 12 5' \
     seconds=$(date -u -d "$text" +%s)
     # As node_exporter writes a float: %g with 8 significant digits would
     # round, so compare the value itself.
-    check "date $text" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:$h\\r\\n11\\t:$mi\\r\\n" 0
+    check "date $text" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:$h\\r\\n11\\t:$mi\\r\\n" 0 \
+        'kelvaron_factory_check_findings{severity="error"} 0'
     got=$(scrape | sed -n 's/^kelvaron_factory_production_timestamp_seconds //p')
     awk -v got="$got" -v want="$seconds" 'BEGIN { exit !(got + 0 == want) }' ||
         fail "date $text: timestamp $got, expected $seconds"
 done
-# Days kelvaron_info shows that never were: no timestamp.
+# Days kelvaron_info shows that never were: no timestamp, and the checker's
+# error, so that the collector and the checker agree on every date.
 for date in '2019 2 29' '2019 2 31' '2024 4 31' '2019 6 31'; do
     read -r y m d <<<"$date"
-    check "no day $date" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:1\\r\\n11\\t:1\\r\\n" 0
+    check "no day $date" "0\\t:h\\r\\n1\\t:b\\r\\n2\\t:m\\r\\n7\\t:$y\\r\\n8\\t:$m\\r\\n9\\t:$d\\r\\n10\\t:1\\r\\n11\\t:1\\r\\n" 0 \
+        'kelvaron_factory_check_findings{severity="error"} 1'
     ! scrape | grep -q '^kelvaron_factory_production_timestamp_seconds' ||
         fail "no day $date: a timestamp"
 done

@@ -69,7 +69,12 @@ TEST(add_changes, names_keys_and_dates) {
     asked expected;
   } cases[] = {
       {"HwId", "x", {c{{0, "x"}}, ""}},
-      {"boardid", "a:b c\x80\xff~", {c{{1, "a:b c\x80\xff~"}}, ""}},
+      {"boardid", "a:b c\xc3\xa9~", {c{{1, "a:b c\xc3\xa9~"}}, ""}},
+      // The value rules are the fields': another key takes any bytes.
+      {"3", "a:b c\x80\xff~", {c{{3, "a:b c\x80\xff~"}}, ""}},
+      // A warning of the checker is the whole file's to judge, not the
+      // operand's.
+      {"mac", "x", {c{{2, "x"}}, ""}},
       {"MAC", nullptr, {c{{2, std::nullopt}}, ""}},
       {"3", "rev C", {c{{3, "rev C"}}, ""}},
       {"3", "", {c{{3, ""}}, ""}},
@@ -129,13 +134,31 @@ TEST(add_changes, names_keys_and_dates) {
        "a\r\nb",
        {{}, "the value holds a CR LF, which would end its line"}},
       // The date parser's own cases are in production_date_test.cpp; "now"
-      // is the edit's, and only in lower case.
+      // is the edit's, in any case (now_in_any_case).
       {"ProductionDate", "2019-05-14 08:30 ", {{}, date_format}},
-      {"productiondate", "Now", {{}, date_format}},
       // What kelvaron_check would call an error of the field, in its words.
       {"HwId", "", {{}, "HWID is empty (record 0)"}},
       {"1", "", {{}, "BoardID is empty (record 1)"}},
       {"mac", "", {{}, "MAC is empty (record 2)"}},
+      {"boardid",
+       "a:b c\x80\xff~",
+       {{},
+        "BoardID 'a:b c\\x80\\xff~' holds a byte that is not UTF-8 at "
+        "byte 6"}},
+      {"hwid",
+       "\xef\xbb\xbfKV-1",
+       {{},
+        "HWID holds a byte-order mark '\\xef\\xbb\\xbf' at byte 1, which "
+        "shows as nothing or as '?'"}},
+      {"mac",
+       "FF:FF:FF:FF:FF:FF",
+       {{},
+        "MAC 'FF:FF:FF:FF:FF:FF' is the broadcast address, which peers "
+        "refuse"}},
+      {"productiondate",
+       "2024-02-30 10:00",
+       {{},
+        "not a production date: 2024-02 has 29 days: the day 30 never was"}},
       {"007",
        "x",
        {{},
@@ -180,6 +203,12 @@ void note_refusal(void *context, size_t number, std::string_view line,
       std::to_string(number) + " " + std::string(line) + ": " + reason + "\n";
 }
 
+void note_skip(void *context, size_t number, std::string_view line,
+               const char *reason) {
+  note_refusal(context, number, line,
+               (std::string("skipped, ") + reason).c_str());
+}
+
 // -f's input: lines as kelvaron_info -o keyvalue prints them, in order;
 // every line is checked, each refusal with its number.
 TEST(add_line_changes, reads_keyvalue_lines) {
@@ -188,7 +217,8 @@ TEST(add_line_changes, reads_keyvalue_lines) {
   const struct {
     std::string lines;
     c changes;
-    std::string refused; // "NUMBER LINE: REASON" lines
+    std::string refused;       // "NUMBER LINE: REASON" lines
+    bool only_skipped = false; // the lines are skipped, none refused
   } cases[] = {
       {"HWID=KV-1\nBoardID=FSN\nMAC=00:1B\nProductionDate=2019-05-14 "
        "08:30:00\n",
@@ -203,8 +233,27 @@ TEST(add_line_changes, reads_keyvalue_lines) {
        ""},
       {"", c{}, ""},
       {"\n\r\n", c{}, ""},
-      // What kelvaron_info prints for fields without a record sets nothing.
-      {"HWID=\nBoardID=\r\nMAC=\nProductionDate=<INVALID>\n", c{}, ""},
+      // What kelvaron_info prints for fields without a record sets nothing,
+      // and each is named.
+      {"HWID=\nBoardID=\r\nMAC=\nProductionDate=<INVALID>\n", c{},
+       "1 HWID=: skipped, an empty value sets nothing\n"
+       "2 BoardID=: skipped, an empty value sets nothing\n"
+       "3 MAC=: skipped, an empty value sets nothing\n"
+       "4 ProductionDate=<INVALID>: skipped, \"<INVALID>\" sets nothing\n",
+       true},
+      // Comments, and a spreadsheet's byte-order mark before the first
+      // line only: inside a value it is the checker's error.
+      {"# from the CSV\r\n\xef\xbb\xbfhwid=a\n", c{},
+       "2 \xef\xbb\xbfhwid=a: " + unknown + "\n"},
+      {"\xef\xbb\xbfhwid=a\n#mac=b\n  # not a comment\n", c{{0, "a"}},
+       "3   # not a comment: give NAME=VALUE\n"},
+      {"hwid=\xef\xbb\xbf"
+       "a\n",
+       c{},
+       "1 hwid=\xef\xbb\xbf"
+       "a: HWID holds a byte-order mark '\\xef\\xbb\\xbf' "
+       "at byte 1, which shows as nothing or as '?'\n"},
+      {"# only a comment\n\n", c{}, ""},
       // Only the date's "<INVALID>" is kelvaron_info's word for none.
       {"HWID=<INVALID>\n", c{{0, "<INVALID>"}}, ""},
       {"7=<INVALID>\n", c{},
@@ -235,9 +284,10 @@ TEST(add_line_changes, reads_keyvalue_lines) {
   for (const auto &t : cases) {
     GArray *changes = new_change_list();
     std::string refused;
-    const bool accepted =
-        add_line_changes(changes, t.lines, note_refusal, &refused);
-    EXPECT_EQ(accepted, t.refused.empty()) << testing::PrintToString(t.lines);
+    const lines_read read =
+        add_line_changes(changes, t.lines, {note_refusal, note_skip, &refused});
+    EXPECT_EQ(read.accepted, t.only_skipped || t.refused.empty())
+        << testing::PrintToString(t.lines);
     EXPECT_EQ(refused, t.refused) << testing::PrintToString(t.lines);
     EXPECT_EQ(collect(changes, nullptr).changes, t.changes)
         << testing::PrintToString(t.lines);
