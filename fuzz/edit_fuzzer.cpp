@@ -7,6 +7,7 @@
 // lines must stay (the rule in tests/edit_check.h).
 #include "edit_check.h"
 #include "record_edit.h"
+#include "seal.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t length = take_byte(input);
     const std::string key_text = std::to_string(key);
     if ((length & 0x80) != 0) {
-      if (add_changes(changes, key_text.c_str(), nullptr) != nullptr)
+      // Every removal is taken but the seal's, which --unseal makes.
+      char *reason = add_changes(changes, key_text.c_str(), nullptr);
+      if ((reason != nullptr) != (key == SEAL_KEY))
         abort();
+      g_free(reason);
       continue;
     }
     std::string value(take(input, length % 16));
