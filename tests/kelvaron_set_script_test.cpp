@@ -362,11 +362,14 @@ TEST(set_script, readme_provisioning_script) {
   for (const auto &c : cases) {
     temp_dir dir;
     const std::string path = dir.path() + "/Kelvaron.txt";
-    std::string run_script = std::regex_replace(
-        script, std::regex("kelvaron_set "), program() + " -H '" + path + "' ");
-    std::string checker;
+    // Each program as the suite runs it: under an emulator, through it.
+    std::string setter, checker;
+    for (const std::string &word : sibling("kelvaron_set"))
+      setter += word + " ";
     for (const std::string &word : sibling("kelvaron_check"))
       checker += word + " ";
+    std::string run_script = std::regex_replace(
+        script, std::regex("kelvaron_set "), setter + "-H '" + path + "' ");
     run_script = std::regex_replace(run_script, std::regex("kelvaron_check "),
                                     checker + "-H '" + path + "' ");
     const std::string input = dir.file("line.csv", c.csv);
